@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: formatting, unit tests, short fuzz runs, system tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+echo "== formatting"
+./scripts/check-format.sh
+
+echo "== build"
+./scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== unit tests"
+ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+echo "== fuzz targets (short runs)"
+BUILD_DIR=build-fuzz ./scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DZK_FUZZ=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF -DZK_SANITIZE=address,undefined \
+    -DCMAKE_BUILD_TYPE=Debug
+ZK_FUZZ_SECONDS=${ZK_FUZZ_SECONDS:-5} UBSAN_OPTIONS=halt_on_error=1 \
+    ctest --test-dir build-fuzz --output-on-failure
+
+echo "== system tests"
+mapfile -t system_tests < <(find tests/system -name '*.test.js' | sort)
+if [ ${#system_tests[@]} -gt 0 ]; then
+    ZK_BUILD_DIR=$PWD/build node --test --test-concurrency=1 --test-timeout=300000 "${system_tests[@]}"
+fi
+echo "== all tests passed"
