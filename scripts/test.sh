@@ -14,7 +14,7 @@ echo "== unit tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
 echo "== fuzz targets (short runs)"
-BUILD_DIR=build-fuzz ./scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+BUILD_DIR=build-fuzz BUILD_TARGET=zk_fuzzers ./scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DZK_FUZZ=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF -DZK_SANITIZE=address,undefined \
     -DCMAKE_BUILD_TYPE=Debug
 ZK_FUZZ_SECONDS=${ZK_FUZZ_SECONDS:-5} UBSAN_OPTIONS=halt_on_error=1 \
