@@ -1,0 +1,102 @@
+#pragma once
+
+#include "velaron_servers/velaron_comm_session.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kovra::velaron_servers {
+
+// Cloud link status, shared with the modules through the communicator's ID record.
+enum ENUM_SOCKET_STATUS : uint8_t {
+    SOCKET_STATUS_IDLE = 1,
+    SOCKET_STATUS_CONNECTING = 2,
+    SOCKET_STATUS_DISCONNECTING = 3,
+    SOCKET_STATUS_DISCONNECTED = 4,
+    SOCKET_STATUS_REGISTERED = 6,
+    SOCKET_STATUS_UNREGISTERED = 7,
+    SOCKET_STATUS_ERROR = 8,
+};
+
+// Keeps the communicator connected to the cloud communication server and is the only way
+// out to it. Two watchdog threads drive it: one logs in and connects while the link is down,
+// the other pings and restarts the client after a silence.
+class CVelaronCommServer : public CCallBack_WSSession {
+public:
+    static CVelaronCommServer& getInstance();
+
+    CVelaronCommServer(const CVelaronCommServer&) = delete;
+    CVelaronCommServer& operator=(const CVelaronCommServer&) = delete;
+
+    void start();
+    void uninit(bool exit);
+
+    uint8_t getLinkStatus() const { return m_link_status; }
+    bool isRegistered() const { return m_link_status == SOCKET_STATUS_REGISTERED; }
+    std::string getPartyID() const;
+
+    // Each returns true when the message was handed to the session; messages are dropped
+    // while the link is not registered.
+    bool API_sendCMD(const std::string& target, int messageType, const nlohmann::json& body);
+    bool API_sendBinaryCMD(const std::string& target, int messageType, const char* payload,
+                           std::size_t length, const nlohmann::json& body);
+    bool API_sendSystemMessage(int messageType, const nlohmann::json& body);
+    bool API_pingServer();
+
+    static nlohmann::json generateJSONMessage(const std::string& type, const std::string& sender,
+                                              const std::string& target, int messageType,
+                                              const nlohmann::json& body);
+    static nlohmann::json generateJSONSystemMessage(int messageType, const nlohmann::json& body);
+
+    void onBinaryMessageRecieved(const char* data, std::size_t length) override;
+    void onTextMessageRecieved(const std::string& text) override;
+    void onSocketError() override;
+
+private:
+    CVelaronCommServer() = default;
+
+    void connect();
+    void connectToCommServer(const std::string& host, const std::string& port,
+                             const std::string& key, const std::string& partyId);
+    void connectWatchdog();
+    void pingWatchdog();
+    void restart();
+    void setLinkStatus(uint8_t status);
+    void reportAttemptFailed();
+    void handleUnitMessage(const nlohmann::json& envelope, const char* data, std::size_t length);
+    void handleSystemMessage(const nlohmann::json& envelope);
+    void parseCommand(const std::string& sender, int messageType, const nlohmann::json& envelope);
+    void parseRemoteExecuteCommand(const std::string& sender, const nlohmann::json& envelope);
+    void renameUnit(const std::string& sender, const nlohmann::json& body);
+    std::shared_ptr<CWSSession> currentSession() const;
+    bool writeEnvelope(const nlohmann::json& envelope);
+
+    // The current session, read by every sending thread; swapped with atomic_load/store.
+    std::shared_ptr<CWSSession> m_session;
+    // Guarded by m_party_mutex: written by the connect watchdog, read by every sender.
+    std::string m_path;
+    std::string m_host;
+    std::string m_port;
+    std::string m_party_id;
+    mutable std::mutex m_party_mutex;
+
+    std::atomic<uint8_t> m_link_status{SOCKET_STATUS_IDLE};
+    std::atomic<int64_t> m_next_connect_time{0};
+    std::atomic<int64_t> m_last_message_time{0};
+    std::atomic<bool> m_exit{false};
+    std::thread m_connect_thread;
+    std::thread m_ping_thread;
+
+    // One mutex per send operation, so text and binary senders wait only for their own kind.
+    std::mutex m_send_text_mutex;
+    std::mutex m_send_binary_mutex;
+};
+
+}  // namespace kovra::velaron_servers
