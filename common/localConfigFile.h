@@ -1,0 +1,50 @@
+#pragma once
+
+#include "helpers.h"
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+namespace kovra {
+
+// Values the program keeps across restarts, as one compact JSON object on disk.
+// A missing file is created holding "null"; a corrupt one reads as empty.
+class CLocalConfigFile {
+public:
+    static CLocalConfigFile* getInstance();
+
+    // Also used by tests for private instances.
+    CLocalConfigFile() = default;
+    CLocalConfigFile(const CLocalConfigFile&) = delete;
+    CLocalConfigFile& operator=(const CLocalConfigFile&) = delete;
+
+    void InitConfigFile(const std::string& path);
+
+    // "" when absent (or not a string).
+    std::string getStringField(const std::string& key) const;
+    // -1 (0xFFFFFFFF) when absent (or not an integer).
+    int32_t getNumericField(const std::string& key) const;
+
+    // Memory only; apply() writes.
+    void addStringField(const std::string& key, const std::string& value);
+    void addNumericField(const std::string& key, uint32_t value);
+
+    // Rewrites the whole file; a file that can't be written ends the process with status 1.
+    void apply();
+    // Leaves the file holding "null".
+    void clearFile();
+
+    Json& GetConfigJSON() { return m_json; }
+
+private:
+    void ReadFile(const std::string& path);
+    bool ParseData(const std::string& text);
+    void WriteFile(const std::string& path);
+
+    Json m_json;
+    std::string m_path;
+    std::stringstream m_text;
+};
+
+}  // namespace kovra
