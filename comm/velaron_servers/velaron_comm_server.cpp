@@ -2,9 +2,9 @@
 
 namespace kovra::velaron_servers {
 
-CVelaronCommServer& CVelaronCommServer::getInstance() {
+CVelaronCommServer* CVelaronCommServer::getInstance() {
     static CVelaronCommServer instance;
-    return instance;
+    return &instance;
 }
 
 void CVelaronCommServer::start() {}

@@ -30,7 +30,7 @@ enum ENUM_SOCKET_STATUS : uint8_t {
 // the other pings and restarts the client after a silence.
 class CVelaronCommServer : public CCallBack_WSSession {
 public:
-    static CVelaronCommServer& getInstance();
+    static CVelaronCommServer* getInstance();
 
     CVelaronCommServer(const CVelaronCommServer&) = delete;
     CVelaronCommServer& operator=(const CVelaronCommServer&) = delete;

@@ -18,7 +18,7 @@ enum ENUM_TASK_SCOPE : int {
 // and is dropped there while the link is not registered.
 class CVelaronFacade {
 public:
-    static CVelaronFacade& getInstance();
+    static CVelaronFacade* getInstance();
 
     CVelaronFacade(const CVelaronFacade&) = delete;
     CVelaronFacade& operator=(const CVelaronFacade&) = delete;
