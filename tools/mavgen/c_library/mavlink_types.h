@@ -1,0 +1,140 @@
+#pragma once
+
+// Types and sizes of the MAVLink 2 wire format, shared by every dialect.
+
+#include <stdint.h>
+
+#ifndef MAVLINK_MAX_PAYLOAD_LEN
+#define MAVLINK_MAX_PAYLOAD_LEN 255
+#endif
+
+#define MAVLINK_CORE_HEADER_LEN 9
+#define MAVLINK_CORE_HEADER_MAVLINK1_LEN 5
+#define MAVLINK_NUM_HEADER_BYTES (MAVLINK_CORE_HEADER_LEN + 1)
+#define MAVLINK_NUM_CHECKSUM_BYTES 2
+#define MAVLINK_NUM_NON_PAYLOAD_BYTES (MAVLINK_NUM_HEADER_BYTES + MAVLINK_NUM_CHECKSUM_BYTES)
+
+#define MAVLINK_SIGNATURE_BLOCK_LEN 13
+
+#define MAVLINK_MAX_PACKET_LEN \
+    (MAVLINK_MAX_PAYLOAD_LEN + MAVLINK_NUM_NON_PAYLOAD_BYTES + MAVLINK_SIGNATURE_BLOCK_LEN)
+
+#define MAVLINK_STX_MAVLINK1 0xFE
+
+// Incompatibility flags: only signing is defined; frames with any other bit are dropped.
+#define MAVLINK_IFLAG_SIGNED 0x01
+#define MAVLINK_IFLAG_MASK 0x01
+
+#ifndef MAVPACKED
+#ifdef __GNUC__
+#define MAVPACKED(__Declaration__) __Declaration__ __attribute__((packed))
+#else
+#define MAVPACKED(__Declaration__) __pragma(pack(push, 1)) __Declaration__ __pragma(pack(pop))
+#endif
+#endif
+
+MAVPACKED(typedef struct __mavlink_message {
+    uint16_t checksum;       // as sent, or as computed for a received frame
+    uint8_t magic;           // MAVLINK_STX, or MAVLINK_STX_MAVLINK1 for a MAVLink 1 frame
+    uint8_t len;             // payload length on the wire
+    uint8_t incompat_flags;  // MAVLINK_IFLAG_*
+    uint8_t compat_flags;
+    uint8_t seq;
+    uint8_t sysid;
+    uint8_t compid;
+    uint32_t msgid : 24;
+    uint64_t payload64[(MAVLINK_MAX_PAYLOAD_LEN + MAVLINK_NUM_CHECKSUM_BYTES + 7) / 8];
+    uint8_t ck[2];  // checksum bytes as received
+    uint8_t signature[MAVLINK_SIGNATURE_BLOCK_LEN];
+}) mavlink_message_t;
+
+typedef enum {
+    MAVLINK_TYPE_CHAR = 0,
+    MAVLINK_TYPE_UINT8_T = 1,
+    MAVLINK_TYPE_INT8_T = 2,
+    MAVLINK_TYPE_UINT16_T = 3,
+    MAVLINK_TYPE_INT16_T = 4,
+    MAVLINK_TYPE_UINT32_T = 5,
+    MAVLINK_TYPE_INT32_T = 6,
+    MAVLINK_TYPE_UINT64_T = 7,
+    MAVLINK_TYPE_INT64_T = 8,
+    MAVLINK_TYPE_FLOAT = 9,
+    MAVLINK_TYPE_DOUBLE = 10
+} mavlink_message_type_t;
+
+typedef enum {
+    MAVLINK_COMM_0,
+    MAVLINK_COMM_1,
+    MAVLINK_COMM_2,
+    MAVLINK_COMM_3
+} mavlink_channel_t;
+
+#ifndef MAVLINK_COMM_NUM_BUFFERS
+#if defined(__linux) || defined(__linux__) || defined(__APPLE__) || defined(_WIN32)
+#define MAVLINK_COMM_NUM_BUFFERS 16
+#else
+#define MAVLINK_COMM_NUM_BUFFERS 4
+#endif
+#endif
+
+typedef enum {
+    MAVLINK_PARSE_STATE_UNINIT = 0,
+    MAVLINK_PARSE_STATE_IDLE,
+    MAVLINK_PARSE_STATE_GOT_STX,
+    MAVLINK_PARSE_STATE_GOT_LENGTH,
+    MAVLINK_PARSE_STATE_GOT_INCOMPAT_FLAGS,
+    MAVLINK_PARSE_STATE_GOT_COMPAT_FLAGS,
+    MAVLINK_PARSE_STATE_GOT_SEQ,
+    MAVLINK_PARSE_STATE_GOT_SYSID,
+    MAVLINK_PARSE_STATE_GOT_COMPID,
+    MAVLINK_PARSE_STATE_GOT_MSGID1,
+    MAVLINK_PARSE_STATE_GOT_MSGID2,
+    MAVLINK_PARSE_STATE_GOT_MSGID3,
+    MAVLINK_PARSE_STATE_GOT_PAYLOAD,
+    MAVLINK_PARSE_STATE_GOT_CRC1,
+    MAVLINK_PARSE_STATE_GOT_BAD_CRC1,
+    MAVLINK_PARSE_STATE_SIGNATURE_WAIT
+} mavlink_parse_state_t;
+
+typedef enum {
+    MAVLINK_FRAMING_INCOMPLETE = 0,
+    MAVLINK_FRAMING_OK = 1,
+    MAVLINK_FRAMING_BAD_CRC = 2,
+    MAVLINK_FRAMING_BAD_SIGNATURE = 3
+} mavlink_framing_t;
+
+#define MAVLINK_STATUS_FLAG_IN_MAVLINK1 1   // last frame received was MAVLink 1
+#define MAVLINK_STATUS_FLAG_OUT_MAVLINK1 2  // send MAVLink 1 frames on this channel
+#define MAVLINK_STATUS_FLAG_IN_SIGNED 4     // last frame received was signed
+#define MAVLINK_STATUS_FLAG_IN_BADSIG 8     // last frame received had a bad signature
+
+typedef struct __mavlink_status {
+    uint8_t msg_received;  // mavlink_framing_t of the last byte
+    uint8_t buffer_overrun;
+    uint8_t parse_error;  // parse errors since the last complete frame
+    mavlink_parse_state_t parse_state;
+    uint8_t packet_idx;
+    uint8_t current_rx_seq;
+    uint8_t current_tx_seq;
+    uint16_t packet_rx_success_count;
+    uint16_t packet_rx_drop_count;
+    uint8_t flags;  // MAVLINK_STATUS_FLAG_*
+    uint8_t signature_wait;
+} mavlink_status_t;
+
+#define MAV_MSG_ENTRY_FLAG_HAVE_TARGET_SYSTEM 1
+#define MAV_MSG_ENTRY_FLAG_HAVE_TARGET_COMPONENT 2
+
+// One row of the dialect's message table (MAVLINK_MESSAGE_CRCS), sorted by msgid.
+typedef struct __mavlink_msg_entry {
+    uint32_t msgid;
+    uint8_t crc_extra;
+    uint8_t min_msg_len;  // without extension fields
+    uint8_t max_msg_len;  // with extension fields
+    uint8_t flags;        // MAV_MSG_ENTRY_FLAG_*
+    uint8_t target_system_ofs;
+    uint8_t target_component_ofs;
+} mavlink_msg_entry_t;
+
+#define MAVLINK_LITTLE_ENDIAN 1
+#define MAVLINK_BIG_ENDIAN 0
