@@ -2,9 +2,9 @@
 
 namespace kovra::fcb {
 
-CSwarmManager& CSwarmManager::getInstance() {
+CSwarmManager* CSwarmManager::getInstance() {
     static CSwarmManager instance;
-    return instance;
+    return &instance;
 }
 
 bool CSwarmManager::isLeader() const {

@@ -20,7 +20,7 @@ struct VELARON_UNIT_SALVE {
 
 class CSwarmManager {
 public:
-    static CSwarmManager& getInstance();
+    static CSwarmManager* getInstance();
 
     CSwarmManager() = default;
     CSwarmManager(const CSwarmManager&) = delete;

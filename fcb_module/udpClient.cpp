@@ -1,0 +1,196 @@
+#include "udpClient.h"
+
+#include "colors.h"
+#include "logging.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <system_error>
+
+namespace kovra::comm {
+
+namespace {
+
+bool fillAddress(const std::string& ip, int port, sockaddr_in& address) {
+    if (port < 0 || port > 65535) {
+        return false;
+    }
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return inet_pton(AF_INET, ip.c_str(), &address.sin_addr) == 1;
+}
+
+[[noreturn]] void exitBadBind(const std::string& listen_ip, int listen_port) {
+    std::cout << COLOR_BOLD_BLUE << "UDP Listener  " << COLOR_RED << " BAD BIND: " << listen_ip
+              << ":" << listen_port << COLOR_RESET << std::endl;
+    exit(255);
+}
+
+void joinQuietly(std::thread& thread) {
+    try {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    } catch (const std::system_error&) {
+        // Joining from the thread itself: nothing to wait for.
+    }
+}
+
+}  // namespace
+
+CUDPClient::~CUDPClient() {
+    if (!m_stop) {
+        stop();
+    }
+    if (m_socket != -1) {
+        close(m_socket);
+    }
+}
+
+void CUDPClient::init(const std::string& target_ip, int target_port, const std::string& listen_ip,
+                      int listen_port) {
+    // Best effort: without the right to raise it the link runs at normal priority.
+    sched_param param{};
+    param.sched_priority = 1;
+    pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+
+    m_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (m_socket < 0) {
+        perror("socket creation failed");
+        exit(1);
+    }
+
+    if (!fillAddress(target_ip, target_port, m_target_address)) {
+        std::cout << COLOR_BOLD_BLUE << "Expected Comm Server at " << COLOR_RED
+                  << " BAD ADDRESS: " << target_ip << ":" << target_port << COLOR_RESET
+                  << std::endl;
+        exit(1);
+    }
+    if (!fillAddress(listen_ip, listen_port, m_own_address) ||
+        bind(m_socket, reinterpret_cast<const sockaddr*>(&m_own_address), sizeof(m_own_address)) <
+            0) {
+        exitBadBind(listen_ip, listen_port);
+    }
+
+    // Lets the receiver see a stop even if the shutdown does not wake it.
+    timeval timeout{};
+    timeout.tv_sec = 1;
+    setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+
+    std::cout << COLOR_BOLD_BLUE << "UDP Listener at " << COLOR_YELLOW << listen_ip << ":"
+              << listen_port << COLOR_RESET << std::endl;
+    std::cout << COLOR_BOLD_BLUE << "Expected Comm Server at " << COLOR_YELLOW << target_ip << ":"
+              << target_port << COLOR_RESET << std::endl;
+}
+
+void CUDPClient::setJsonId(const std::string& json_id) {
+    std::lock_guard<std::mutex> lock(m_id_mutex);
+    m_json_id = json_id;
+}
+
+void CUDPClient::setMessageOnReceive(ONRECEIVE_CALLBACK callback) {
+    m_on_receive = std::move(callback);
+}
+
+bool CUDPClient::start() {
+    if (m_started) {
+        std::cerr << "Starrted called twice" << std::endl;
+        return false;
+    }
+    if (m_socket == -1) {
+        std::cerr << "UDP client started before init" << std::endl;
+        return false;
+    }
+    m_started = true;
+    startReceiver();
+    startSenderID();
+    return true;
+}
+
+void CUDPClient::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_stop_mutex);
+        if (m_stop) {
+            return;
+        }
+        m_stop = true;
+    }
+    m_stop_signal.notify_all();
+
+    if (m_socket != -1) {
+        std::cout << COLOR_GREEN << "Close UDP Socket" << COLOR_RESET << std::endl;
+        // Wakes the receiver; the descriptor stays valid until destruction.
+        shutdown(m_socket, SHUT_RDWR);
+    }
+    if (m_started) {
+        joinQuietly(m_receiver_thread);
+        joinQuietly(m_sender_thread);
+    }
+}
+
+void CUDPClient::sendMSG(const char* data, std::size_t length) {
+    if (m_socket == -1) {
+        return;
+    }
+    sendto(m_socket, data, length, MSG_CONFIRM,
+           reinterpret_cast<const sockaddr*>(&m_target_address), sizeof(m_target_address));
+}
+
+void CUDPClient::startReceiver() {
+    m_receiver_thread = std::thread(&CUDPClient::InternalReceiverEntry, this);
+}
+
+void CUDPClient::startSenderID() {
+    m_sender_thread = std::thread(&CUDPClient::InternelSenderIDEntry, this);
+}
+
+void CUDPClient::InternalReceiverEntry() {
+    while (!m_stop) {
+        try {
+            const ssize_t received =
+                recvfrom(m_socket, m_buffer, MAX_DATAGRAM, MSG_WAITALL, nullptr, nullptr);
+            if (received < 1) {
+                continue;
+            }
+            m_buffer[received] = 0;
+            if (m_on_receive) {
+                m_on_receive(m_buffer, static_cast<int>(received));
+            }
+        } catch (const std::exception& e) {
+            LOG_ERROR << "UDP receiver: " << e.what();
+        } catch (...) {
+            LOG_ERROR << "UDP receiver: unknown exception";
+        }
+    }
+}
+
+void CUDPClient::InternelSenderIDEntry() {
+    while (!m_stop) {
+        try {
+            std::string json_id;
+            {
+                std::lock_guard<std::mutex> lock(m_id_mutex);
+                json_id = m_json_id;
+            }
+            if (!json_id.empty()) {
+                sendMSG(json_id.data(), json_id.size());
+            }
+            std::unique_lock<std::mutex> lock(m_stop_mutex);
+            m_stop_signal.wait_for(lock, std::chrono::seconds(1), [this] { return m_stop.load(); });
+        } catch (const std::exception& e) {
+            LOG_ERROR << "UDP ID sender: " << e.what();
+        }
+    }
+}
+
+}  // namespace kovra::comm

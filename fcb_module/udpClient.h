@@ -1,0 +1,72 @@
+#pragma once
+
+// The module's UDP socket towards the communicator: a receiver thread that hands every
+// datagram to a callback, and a sender thread that repeats the module's ID message once per
+// second.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kovra::comm {
+
+// Data is zero-terminated after `length` bytes.
+using ONRECEIVE_CALLBACK = std::function<void(const char* data, int length)>;
+
+class CUDPClient {
+public:
+    // The largest UDP payload over IPv4.
+    static constexpr int MAX_DATAGRAM = 65507;
+
+    CUDPClient() = default;
+    ~CUDPClient();
+    CUDPClient(const CUDPClient&) = delete;
+    CUDPClient& operator=(const CUDPClient&) = delete;
+
+    // Creates and binds the socket; a failure ends the process (1, or 255 for the bind).
+    void init(const std::string& target_ip, int target_port, const std::string& listen_ip,
+              int listen_port);
+    void setJsonId(const std::string& json_id);
+    // Set before start(): the receiver thread calls it for every datagram.
+    void setMessageOnReceive(ONRECEIVE_CALLBACK callback);
+    // False, with the reason on standard error, when already started.
+    bool start();
+    void stop();
+    // One datagram to the communicator; failures are ignored.
+    void sendMSG(const char* data, std::size_t length);
+
+private:
+    void startReceiver();
+    void startSenderID();
+    void InternalReceiverEntry();
+    void InternelSenderIDEntry();
+
+    sockaddr_in m_own_address{};
+    sockaddr_in m_target_address{};
+    int m_socket = -1;
+
+    std::thread m_receiver_thread;
+    std::thread m_sender_thread;
+
+    // Guards m_json_id.
+    std::mutex m_id_mutex;
+    std::string m_json_id;
+
+    ONRECEIVE_CALLBACK m_on_receive;
+
+    bool m_started = false;
+    std::atomic<bool> m_stop{false};
+    // Wakes the sender's one-second wait on stop.
+    std::mutex m_stop_mutex;
+    std::condition_variable m_stop_signal;
+
+    char m_buffer[MAX_DATAGRAM + 1];
+};
+
+}  // namespace kovra::comm
