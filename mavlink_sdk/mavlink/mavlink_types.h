@@ -137,5 +137,24 @@ typedef struct __mavlink_msg_entry {
     uint8_t target_component_ofs;
 } mavlink_msg_entry_t;
 
+#define MAVLINK_MAX_FIELDS 64
+
+// Description of one field, for code that handles any message (relays, loggers, tests).
+typedef struct __mavlink_field_info {
+    const char* name;
+    const char* print_format;  // printf format the definition asks for, or NULL
+    mavlink_message_type_t type;
+    unsigned int array_length;  // 0 for a single value
+    unsigned int wire_offset;
+    unsigned int structure_offset;  // in the mavlink_<name>_t record
+} mavlink_field_info_t;
+
+typedef struct __mavlink_message_info {
+    uint32_t msgid;
+    const char* name;
+    unsigned num_fields;
+    mavlink_field_info_t fields[MAVLINK_MAX_FIELDS];  // in definition order
+} mavlink_message_info_t;
+
 #define MAVLINK_LITTLE_ENDIAN 1
 #define MAVLINK_BIG_ENDIAN 0

@@ -15,13 +15,22 @@ import sys
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SHARED_HEADERS = ["checksum.h", "mavlink_types.h", "protocol.h", "mavlink_helpers.h"]
+SHARED_HEADERS = [
+    "checksum.h", "mavlink_types.h", "protocol.h", "mavlink_helpers.h", "mavlink_get_info.h",
+]
 
 TYPE_SIZES = {
     "char": 1, "uint8_t": 1, "int8_t": 1,
     "uint16_t": 2, "int16_t": 2,
     "uint32_t": 4, "int32_t": 4, "float": 4,
     "uint64_t": 8, "int64_t": 8, "double": 8,
+}
+TYPE_IDS = {
+    "char": "MAVLINK_TYPE_CHAR", "uint8_t": "MAVLINK_TYPE_UINT8_T", "int8_t": "MAVLINK_TYPE_INT8_T",
+    "uint16_t": "MAVLINK_TYPE_UINT16_T", "int16_t": "MAVLINK_TYPE_INT16_T",
+    "uint32_t": "MAVLINK_TYPE_UINT32_T", "int32_t": "MAVLINK_TYPE_INT32_T",
+    "uint64_t": "MAVLINK_TYPE_UINT64_T", "int64_t": "MAVLINK_TYPE_INT64_T",
+    "float": "MAVLINK_TYPE_FLOAT", "double": "MAVLINK_TYPE_DOUBLE",
 }
 DEFAULT_VERSION = 2
 
@@ -31,8 +40,9 @@ class GenError(Exception):
 
 
 class Field:
-    def __init__(self, name, type_text, extension, description):
+    def __init__(self, name, type_text, extension, description, print_format=None):
         self.name = name
+        self.print_format = print_format
         self.description = description
         self.extension = extension
         self.is_version = type_text == "uint8_t_mavlink_version"
@@ -123,7 +133,8 @@ class Definition:
                     extension = True
                 elif child.tag == "field":
                     fields.append(
-                        Field(child.get("name"), child.get("type"), extension, flat(child.text))
+                        Field(child.get("name"), child.get("type"), extension, flat(child.text),
+                              child.get("print_format"))
                     )
             self.messages.append(
                 Message(int(m.get("id")), m.get("name"), text_of(m, "description"), fields,
@@ -234,6 +245,16 @@ def message_header(msg):
         if f.array_length:
             w("#define MAVLINK_MSG_%s_FIELD_%s_LEN %d\n" % (up, f.name.upper(), f.array_length))
     w("\n")
+
+    w("#define MAVLINK_MESSAGE_INFO_%s { \\\n    %d, \\\n    \"%s\", \\\n    %d, \\\n    { "
+      % (up, msg.id, up, len(msg.fields)))
+    rows = []
+    for f in msg.fields:
+        fmt = '"%s"' % f.print_format if f.print_format else "NULL"
+        rows.append('{"%s", %s, %s, %d, %d, offsetof(mavlink_%s_t, %s)}'
+                    % (f.name, fmt, TYPE_IDS[f.type], f.array_length, f.wire_offset, lo, f.name))
+    w(", \\\n      ".join(rows))
+    w(" } \\\n}\n\n")
 
     args = [c_type_arg(f) for f in msg.fields if not f.is_version]
 
@@ -354,6 +375,15 @@ def dialect_header(name, definitions, messages):
         m.target_component_ofs) for m in sorted(messages.values(), key=lambda m: m.id)]
     w(", \\\n    ".join(rows))
     w("}\n#endif\n\n")
+    w("// Field descriptions of every message, by id, and the ids by name (the dialect first\n")
+    w("// included is the one described).\n")
+    w("#ifndef MAVLINK_MESSAGE_INFO\n#define MAVLINK_MESSAGE_INFO {")
+    by_id = sorted(messages.values(), key=lambda m: m.id)
+    w(", \\\n    ".join("MAVLINK_MESSAGE_INFO_%s" % m.name for m in by_id))
+    w("}\n#define MAVLINK_MESSAGE_NAMES {")
+    by_name = sorted(messages.values(), key=lambda m: m.name)
+    w(", \\\n    ".join('{"%s", %d}' % (m.name, m.id) for m in by_name))
+    w("}\n#endif\n\n")
     w('#include "../protocol.h"\n\n')
     w("#define MAVLINK_ENABLED_%s\n\n" % guard)
     w("// ENUM DEFINITIONS\n\n")
@@ -380,7 +410,8 @@ def mavlink_header(name):
         "#ifndef MAVLINK_ALIGNED_FIELDS\n#define MAVLINK_ALIGNED_FIELDS 1\n#endif\n\n"
         "#ifndef MAVLINK_CRC_EXTRA\n#define MAVLINK_CRC_EXTRA 1\n#endif\n\n"
         "#ifndef MAVLINK_COMMAND_24BIT\n#define MAVLINK_COMMAND_24BIT 1\n#endif\n\n"
-        '#include "version.h"\n#include "%s.h"\n\n#endif  // MAVLINK_H\n' % name
+        '#include "version.h"\n#include "%s.h"\n#include "../mavlink_get_info.h"\n\n'
+        "#endif  // MAVLINK_H\n" % name
     )
 
 

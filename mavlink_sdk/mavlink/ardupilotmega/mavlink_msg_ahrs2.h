@@ -23,6 +23,18 @@ MAVPACKED(typedef struct __mavlink_ahrs2_t {
 #define MAVLINK_MSG_ID_178_CRC 47
 
 
+#define MAVLINK_MESSAGE_INFO_AHRS2 { \
+    178, \
+    "AHRS2", \
+    6, \
+    { {"roll", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_ahrs2_t, roll)}, \
+      {"pitch", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_ahrs2_t, pitch)}, \
+      {"yaw", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_ahrs2_t, yaw)}, \
+      {"altitude", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_ahrs2_t, altitude)}, \
+      {"lat", NULL, MAVLINK_TYPE_INT32_T, 0, 16, offsetof(mavlink_ahrs2_t, lat)}, \
+      {"lng", NULL, MAVLINK_TYPE_INT32_T, 0, 20, offsetof(mavlink_ahrs2_t, lng)} } \
+}
+
 static inline uint16_t mavlink_msg_ahrs2_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, float roll, float pitch, float yaw, float altitude, int32_t lat, int32_t lng)
 {
     mavlink_ahrs2_t packet;

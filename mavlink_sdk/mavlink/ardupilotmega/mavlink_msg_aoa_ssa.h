@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_aoa_ssa_t {
 #define MAVLINK_MSG_ID_11020_CRC 205
 
 
+#define MAVLINK_MESSAGE_INFO_AOA_SSA { \
+    11020, \
+    "AOA_SSA", \
+    3, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_aoa_ssa_t, time_usec)}, \
+      {"AOA", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_aoa_ssa_t, AOA)}, \
+      {"SSA", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_aoa_ssa_t, SSA)} } \
+}
+
 static inline uint16_t mavlink_msg_aoa_ssa_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, float AOA, float SSA)
 {
     mavlink_aoa_ssa_t packet;

@@ -23,6 +23,18 @@ MAVPACKED(typedef struct __mavlink_ap_adc_t {
 #define MAVLINK_MSG_ID_153_CRC 188
 
 
+#define MAVLINK_MESSAGE_INFO_AP_ADC { \
+    153, \
+    "AP_ADC", \
+    6, \
+    { {"adc1", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_ap_adc_t, adc1)}, \
+      {"adc2", NULL, MAVLINK_TYPE_UINT16_T, 0, 2, offsetof(mavlink_ap_adc_t, adc2)}, \
+      {"adc3", NULL, MAVLINK_TYPE_UINT16_T, 0, 4, offsetof(mavlink_ap_adc_t, adc3)}, \
+      {"adc4", NULL, MAVLINK_TYPE_UINT16_T, 0, 6, offsetof(mavlink_ap_adc_t, adc4)}, \
+      {"adc5", NULL, MAVLINK_TYPE_UINT16_T, 0, 8, offsetof(mavlink_ap_adc_t, adc5)}, \
+      {"adc6", NULL, MAVLINK_TYPE_UINT16_T, 0, 10, offsetof(mavlink_ap_adc_t, adc6)} } \
+}
+
 static inline uint16_t mavlink_msg_ap_adc_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t adc1, uint16_t adc2, uint16_t adc3, uint16_t adc4, uint16_t adc5, uint16_t adc6)
 {
     mavlink_ap_adc_t packet;

@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_autopilot_version_request_t {
 #define MAVLINK_MSG_ID_183_CRC 85
 
 
+#define MAVLINK_MESSAGE_INFO_AUTOPILOT_VERSION_REQUEST { \
+    183, \
+    "AUTOPILOT_VERSION_REQUEST", \
+    2, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_autopilot_version_request_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_autopilot_version_request_t, target_component)} } \
+}
+
 static inline uint16_t mavlink_msg_autopilot_version_request_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component)
 {
     mavlink_autopilot_version_request_t packet;

@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_battery2_t {
 #define MAVLINK_MSG_ID_181_CRC 174
 
 
+#define MAVLINK_MESSAGE_INFO_BATTERY2 { \
+    181, \
+    "BATTERY2", \
+    2, \
+    { {"voltage", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_battery2_t, voltage)}, \
+      {"current_battery", NULL, MAVLINK_TYPE_INT16_T, 0, 2, offsetof(mavlink_battery2_t, current_battery)} } \
+}
+
 static inline uint16_t mavlink_msg_battery2_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t voltage, int16_t current_battery)
 {
     mavlink_battery2_t packet;

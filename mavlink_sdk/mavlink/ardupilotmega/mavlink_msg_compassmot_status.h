@@ -23,6 +23,18 @@ MAVPACKED(typedef struct __mavlink_compassmot_status_t {
 #define MAVLINK_MSG_ID_177_CRC 240
 
 
+#define MAVLINK_MESSAGE_INFO_COMPASSMOT_STATUS { \
+    177, \
+    "COMPASSMOT_STATUS", \
+    6, \
+    { {"throttle", NULL, MAVLINK_TYPE_UINT16_T, 0, 16, offsetof(mavlink_compassmot_status_t, throttle)}, \
+      {"current", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_compassmot_status_t, current)}, \
+      {"interference", NULL, MAVLINK_TYPE_UINT16_T, 0, 18, offsetof(mavlink_compassmot_status_t, interference)}, \
+      {"CompensationX", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_compassmot_status_t, CompensationX)}, \
+      {"CompensationY", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_compassmot_status_t, CompensationY)}, \
+      {"CompensationZ", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_compassmot_status_t, CompensationZ)} } \
+}
+
 static inline uint16_t mavlink_msg_compassmot_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t throttle, float current, uint16_t interference, float CompensationX, float CompensationY, float CompensationZ)
 {
     mavlink_compassmot_status_t packet;

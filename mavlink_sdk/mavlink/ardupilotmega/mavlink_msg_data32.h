@@ -21,6 +21,15 @@ MAVPACKED(typedef struct __mavlink_data32_t {
 
 #define MAVLINK_MSG_DATA32_FIELD_DATA_LEN 32
 
+#define MAVLINK_MESSAGE_INFO_DATA32 { \
+    170, \
+    "DATA32", \
+    3, \
+    { {"type", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_data32_t, type)}, \
+      {"len", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_data32_t, len)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 32, 2, offsetof(mavlink_data32_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_data32_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t type, uint8_t len, const uint8_t* data)
 {
     mavlink_data32_t packet;

@@ -21,6 +21,15 @@ MAVPACKED(typedef struct __mavlink_data64_t {
 
 #define MAVLINK_MSG_DATA64_FIELD_DATA_LEN 64
 
+#define MAVLINK_MESSAGE_INFO_DATA64 { \
+    171, \
+    "DATA64", \
+    3, \
+    { {"type", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_data64_t, type)}, \
+      {"len", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_data64_t, len)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 64, 2, offsetof(mavlink_data64_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_data64_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t type, uint8_t len, const uint8_t* data)
 {
     mavlink_data64_t packet;

@@ -21,6 +21,15 @@ MAVPACKED(typedef struct __mavlink_data96_t {
 
 #define MAVLINK_MSG_DATA96_FIELD_DATA_LEN 96
 
+#define MAVLINK_MESSAGE_INFO_DATA96 { \
+    172, \
+    "DATA96", \
+    3, \
+    { {"type", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_data96_t, type)}, \
+      {"len", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_data96_t, len)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 96, 2, offsetof(mavlink_data96_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_data96_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t type, uint8_t len, const uint8_t* data)
 {
     mavlink_data96_t packet;

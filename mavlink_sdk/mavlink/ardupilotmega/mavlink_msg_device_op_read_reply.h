@@ -24,6 +24,18 @@ MAVPACKED(typedef struct __mavlink_device_op_read_reply_t {
 
 #define MAVLINK_MSG_DEVICE_OP_READ_REPLY_FIELD_DATA_LEN 128
 
+#define MAVLINK_MESSAGE_INFO_DEVICE_OP_READ_REPLY { \
+    11001, \
+    "DEVICE_OP_READ_REPLY", \
+    6, \
+    { {"request_id", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_device_op_read_reply_t, request_id)}, \
+      {"result", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_device_op_read_reply_t, result)}, \
+      {"regstart", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_device_op_read_reply_t, regstart)}, \
+      {"count", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_device_op_read_reply_t, count)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 128, 7, offsetof(mavlink_device_op_read_reply_t, data)}, \
+      {"bank", NULL, MAVLINK_TYPE_UINT8_T, 0, 135, offsetof(mavlink_device_op_read_reply_t, bank)} } \
+}
+
 static inline uint16_t mavlink_msg_device_op_read_reply_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t request_id, uint8_t result, uint8_t regstart, uint8_t count, const uint8_t* data, uint8_t bank)
 {
     mavlink_device_op_read_reply_t packet;

@@ -30,6 +30,23 @@ MAVPACKED(typedef struct __mavlink_device_op_write_t {
 #define MAVLINK_MSG_DEVICE_OP_WRITE_FIELD_BUSNAME_LEN 40
 #define MAVLINK_MSG_DEVICE_OP_WRITE_FIELD_DATA_LEN 128
 
+#define MAVLINK_MESSAGE_INFO_DEVICE_OP_WRITE { \
+    11002, \
+    "DEVICE_OP_WRITE", \
+    11, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_device_op_write_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_device_op_write_t, target_component)}, \
+      {"request_id", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_device_op_write_t, request_id)}, \
+      {"bustype", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_device_op_write_t, bustype)}, \
+      {"bus", NULL, MAVLINK_TYPE_UINT8_T, 0, 7, offsetof(mavlink_device_op_write_t, bus)}, \
+      {"address", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_device_op_write_t, address)}, \
+      {"busname", NULL, MAVLINK_TYPE_CHAR, 40, 9, offsetof(mavlink_device_op_write_t, busname)}, \
+      {"regstart", NULL, MAVLINK_TYPE_UINT8_T, 0, 49, offsetof(mavlink_device_op_write_t, regstart)}, \
+      {"count", NULL, MAVLINK_TYPE_UINT8_T, 0, 50, offsetof(mavlink_device_op_write_t, count)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 128, 51, offsetof(mavlink_device_op_write_t, data)}, \
+      {"bank", NULL, MAVLINK_TYPE_UINT8_T, 0, 179, offsetof(mavlink_device_op_write_t, bank)} } \
+}
+
 static inline uint16_t mavlink_msg_device_op_write_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint32_t request_id, uint8_t bustype, uint8_t bus, uint8_t address, const char* busname, uint8_t regstart, uint8_t count, const uint8_t* data, uint8_t bank)
 {
     mavlink_device_op_write_t packet;

@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_device_op_write_reply_t {
 #define MAVLINK_MSG_ID_11003_CRC 64
 
 
+#define MAVLINK_MESSAGE_INFO_DEVICE_OP_WRITE_REPLY { \
+    11003, \
+    "DEVICE_OP_WRITE_REPLY", \
+    2, \
+    { {"request_id", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_device_op_write_reply_t, request_id)}, \
+      {"result", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_device_op_write_reply_t, result)} } \
+}
+
 static inline uint16_t mavlink_msg_device_op_write_reply_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t request_id, uint8_t result)
 {
     mavlink_device_op_write_reply_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_fence_fetch_point_t {
 #define MAVLINK_MSG_ID_161_CRC 68
 
 
+#define MAVLINK_MESSAGE_INFO_FENCE_FETCH_POINT { \
+    161, \
+    "FENCE_FETCH_POINT", \
+    3, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_fence_fetch_point_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_fence_fetch_point_t, target_component)}, \
+      {"idx", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_fence_fetch_point_t, idx)} } \
+}
+
 static inline uint16_t mavlink_msg_fence_fetch_point_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t idx)
 {
     mavlink_fence_fetch_point_t packet;

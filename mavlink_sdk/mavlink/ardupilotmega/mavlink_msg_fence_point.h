@@ -23,6 +23,18 @@ MAVPACKED(typedef struct __mavlink_fence_point_t {
 #define MAVLINK_MSG_ID_160_CRC 78
 
 
+#define MAVLINK_MESSAGE_INFO_FENCE_POINT { \
+    160, \
+    "FENCE_POINT", \
+    6, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_fence_point_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 9, offsetof(mavlink_fence_point_t, target_component)}, \
+      {"idx", NULL, MAVLINK_TYPE_UINT8_T, 0, 10, offsetof(mavlink_fence_point_t, idx)}, \
+      {"count", NULL, MAVLINK_TYPE_UINT8_T, 0, 11, offsetof(mavlink_fence_point_t, count)}, \
+      {"lat", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_fence_point_t, lat)}, \
+      {"lng", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_fence_point_t, lng)} } \
+}
+
 static inline uint16_t mavlink_msg_fence_point_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t idx, uint8_t count, float lat, float lng)
 {
     mavlink_fence_point_t packet;

@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_gimbal_control_t {
 #define MAVLINK_MSG_ID_201_CRC 205
 
 
+#define MAVLINK_MESSAGE_INFO_GIMBAL_CONTROL { \
+    201, \
+    "GIMBAL_CONTROL", \
+    5, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 12, offsetof(mavlink_gimbal_control_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 13, offsetof(mavlink_gimbal_control_t, target_component)}, \
+      {"demanded_rate_x", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_gimbal_control_t, demanded_rate_x)}, \
+      {"demanded_rate_y", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_gimbal_control_t, demanded_rate_y)}, \
+      {"demanded_rate_z", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_gimbal_control_t, demanded_rate_z)} } \
+}
+
 static inline uint16_t mavlink_msg_gimbal_control_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, float demanded_rate_x, float demanded_rate_y, float demanded_rate_z)
 {
     mavlink_gimbal_control_t packet;

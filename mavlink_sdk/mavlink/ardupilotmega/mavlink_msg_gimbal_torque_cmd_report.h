@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_gimbal_torque_cmd_report_t {
 #define MAVLINK_MSG_ID_214_CRC 69
 
 
+#define MAVLINK_MESSAGE_INFO_GIMBAL_TORQUE_CMD_REPORT { \
+    214, \
+    "GIMBAL_TORQUE_CMD_REPORT", \
+    5, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_gimbal_torque_cmd_report_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 7, offsetof(mavlink_gimbal_torque_cmd_report_t, target_component)}, \
+      {"rl_torque_cmd", NULL, MAVLINK_TYPE_INT16_T, 0, 0, offsetof(mavlink_gimbal_torque_cmd_report_t, rl_torque_cmd)}, \
+      {"el_torque_cmd", NULL, MAVLINK_TYPE_INT16_T, 0, 2, offsetof(mavlink_gimbal_torque_cmd_report_t, el_torque_cmd)}, \
+      {"az_torque_cmd", NULL, MAVLINK_TYPE_INT16_T, 0, 4, offsetof(mavlink_gimbal_torque_cmd_report_t, az_torque_cmd)} } \
+}
+
 static inline uint16_t mavlink_msg_gimbal_torque_cmd_report_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, int16_t rl_torque_cmd, int16_t el_torque_cmd, int16_t az_torque_cmd)
 {
     mavlink_gimbal_torque_cmd_report_t packet;

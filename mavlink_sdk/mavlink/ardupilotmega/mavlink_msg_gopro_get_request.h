@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_gopro_get_request_t {
 #define MAVLINK_MSG_ID_216_CRC 50
 
 
+#define MAVLINK_MESSAGE_INFO_GOPRO_GET_REQUEST { \
+    216, \
+    "GOPRO_GET_REQUEST", \
+    3, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_gopro_get_request_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_gopro_get_request_t, target_component)}, \
+      {"cmd_id", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_gopro_get_request_t, cmd_id)} } \
+}
+
 static inline uint16_t mavlink_msg_gopro_get_request_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t cmd_id)
 {
     mavlink_gopro_get_request_t packet;

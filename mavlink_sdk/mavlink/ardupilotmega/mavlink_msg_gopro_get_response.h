@@ -21,6 +21,15 @@ MAVPACKED(typedef struct __mavlink_gopro_get_response_t {
 
 #define MAVLINK_MSG_GOPRO_GET_RESPONSE_FIELD_VALUE_LEN 4
 
+#define MAVLINK_MESSAGE_INFO_GOPRO_GET_RESPONSE { \
+    217, \
+    "GOPRO_GET_RESPONSE", \
+    3, \
+    { {"cmd_id", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_gopro_get_response_t, cmd_id)}, \
+      {"status", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_gopro_get_response_t, status)}, \
+      {"value", NULL, MAVLINK_TYPE_UINT8_T, 4, 2, offsetof(mavlink_gopro_get_response_t, value)} } \
+}
+
 static inline uint16_t mavlink_msg_gopro_get_response_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t cmd_id, uint8_t status, const uint8_t* value)
 {
     mavlink_gopro_get_response_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_gopro_heartbeat_t {
 #define MAVLINK_MSG_ID_215_CRC 101
 
 
+#define MAVLINK_MESSAGE_INFO_GOPRO_HEARTBEAT { \
+    215, \
+    "GOPRO_HEARTBEAT", \
+    3, \
+    { {"status", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_gopro_heartbeat_t, status)}, \
+      {"capture_mode", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_gopro_heartbeat_t, capture_mode)}, \
+      {"flags", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_gopro_heartbeat_t, flags)} } \
+}
+
 static inline uint16_t mavlink_msg_gopro_heartbeat_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t status, uint8_t capture_mode, uint8_t flags)
 {
     mavlink_gopro_heartbeat_t packet;

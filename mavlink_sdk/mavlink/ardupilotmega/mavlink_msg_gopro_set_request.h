@@ -22,6 +22,16 @@ MAVPACKED(typedef struct __mavlink_gopro_set_request_t {
 
 #define MAVLINK_MSG_GOPRO_SET_REQUEST_FIELD_VALUE_LEN 4
 
+#define MAVLINK_MESSAGE_INFO_GOPRO_SET_REQUEST { \
+    218, \
+    "GOPRO_SET_REQUEST", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_gopro_set_request_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_gopro_set_request_t, target_component)}, \
+      {"cmd_id", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_gopro_set_request_t, cmd_id)}, \
+      {"value", NULL, MAVLINK_TYPE_UINT8_T, 4, 3, offsetof(mavlink_gopro_set_request_t, value)} } \
+}
+
 static inline uint16_t mavlink_msg_gopro_set_request_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t cmd_id, const uint8_t* value)
 {
     mavlink_gopro_set_request_t packet;

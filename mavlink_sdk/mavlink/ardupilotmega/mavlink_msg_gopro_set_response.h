@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_gopro_set_response_t {
 #define MAVLINK_MSG_ID_219_CRC 162
 
 
+#define MAVLINK_MESSAGE_INFO_GOPRO_SET_RESPONSE { \
+    219, \
+    "GOPRO_SET_RESPONSE", \
+    2, \
+    { {"cmd_id", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_gopro_set_response_t, cmd_id)}, \
+      {"status", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_gopro_set_response_t, status)} } \
+}
+
 static inline uint16_t mavlink_msg_gopro_set_response_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t cmd_id, uint8_t status)
 {
     mavlink_gopro_set_response_t packet;

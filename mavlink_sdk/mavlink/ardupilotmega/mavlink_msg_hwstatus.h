@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_hwstatus_t {
 #define MAVLINK_MSG_ID_165_CRC 21
 
 
+#define MAVLINK_MESSAGE_INFO_HWSTATUS { \
+    165, \
+    "HWSTATUS", \
+    2, \
+    { {"Vcc", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_hwstatus_t, Vcc)}, \
+      {"I2Cerr", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_hwstatus_t, I2Cerr)} } \
+}
+
 static inline uint16_t mavlink_msg_hwstatus_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t Vcc, uint8_t I2Cerr)
 {
     mavlink_hwstatus_t packet;

@@ -24,6 +24,18 @@ MAVPACKED(typedef struct __mavlink_led_control_t {
 
 #define MAVLINK_MSG_LED_CONTROL_FIELD_CUSTOM_BYTES_LEN 24
 
+#define MAVLINK_MESSAGE_INFO_LED_CONTROL { \
+    186, \
+    "LED_CONTROL", \
+    6, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_led_control_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_led_control_t, target_component)}, \
+      {"instance", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_led_control_t, instance)}, \
+      {"pattern", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_led_control_t, pattern)}, \
+      {"custom_len", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_led_control_t, custom_len)}, \
+      {"custom_bytes", NULL, MAVLINK_TYPE_UINT8_T, 24, 5, offsetof(mavlink_led_control_t, custom_bytes)} } \
+}
+
 static inline uint16_t mavlink_msg_led_control_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t instance, uint8_t pattern, uint8_t custom_len, const uint8_t* custom_bytes)
 {
     mavlink_led_control_t packet;

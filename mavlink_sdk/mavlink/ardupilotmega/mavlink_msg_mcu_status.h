@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_mcu_status_t {
 #define MAVLINK_MSG_ID_11039_CRC 142
 
 
+#define MAVLINK_MESSAGE_INFO_MCU_STATUS { \
+    11039, \
+    "MCU_STATUS", \
+    5, \
+    { {"id", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_mcu_status_t, id)}, \
+      {"MCU_temperature", NULL, MAVLINK_TYPE_INT16_T, 0, 0, offsetof(mavlink_mcu_status_t, MCU_temperature)}, \
+      {"MCU_voltage", NULL, MAVLINK_TYPE_UINT16_T, 0, 2, offsetof(mavlink_mcu_status_t, MCU_voltage)}, \
+      {"MCU_voltage_min", NULL, MAVLINK_TYPE_UINT16_T, 0, 4, offsetof(mavlink_mcu_status_t, MCU_voltage_min)}, \
+      {"MCU_voltage_max", NULL, MAVLINK_TYPE_UINT16_T, 0, 6, offsetof(mavlink_mcu_status_t, MCU_voltage_max)} } \
+}
+
 static inline uint16_t mavlink_msg_mcu_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t id, int16_t MCU_temperature, uint16_t MCU_voltage, uint16_t MCU_voltage_min, uint16_t MCU_voltage_max)
 {
     mavlink_mcu_status_t packet;

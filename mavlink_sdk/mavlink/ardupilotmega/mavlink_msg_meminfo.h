@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_meminfo_t {
 #define MAVLINK_MSG_ID_152_CRC 208
 
 
+#define MAVLINK_MESSAGE_INFO_MEMINFO { \
+    152, \
+    "MEMINFO", \
+    3, \
+    { {"brkval", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_meminfo_t, brkval)}, \
+      {"freemem", NULL, MAVLINK_TYPE_UINT16_T, 0, 2, offsetof(mavlink_meminfo_t, freemem)}, \
+      {"freemem32", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_meminfo_t, freemem32)} } \
+}
+
 static inline uint16_t mavlink_msg_meminfo_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t brkval, uint16_t freemem, uint32_t freemem32)
 {
     mavlink_meminfo_t packet;

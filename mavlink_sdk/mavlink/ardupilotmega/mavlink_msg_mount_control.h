@@ -23,6 +23,18 @@ MAVPACKED(typedef struct __mavlink_mount_control_t {
 #define MAVLINK_MSG_ID_157_CRC 21
 
 
+#define MAVLINK_MESSAGE_INFO_MOUNT_CONTROL { \
+    157, \
+    "MOUNT_CONTROL", \
+    6, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 12, offsetof(mavlink_mount_control_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 13, offsetof(mavlink_mount_control_t, target_component)}, \
+      {"input_a", NULL, MAVLINK_TYPE_INT32_T, 0, 0, offsetof(mavlink_mount_control_t, input_a)}, \
+      {"input_b", NULL, MAVLINK_TYPE_INT32_T, 0, 4, offsetof(mavlink_mount_control_t, input_b)}, \
+      {"input_c", NULL, MAVLINK_TYPE_INT32_T, 0, 8, offsetof(mavlink_mount_control_t, input_c)}, \
+      {"save_position", NULL, MAVLINK_TYPE_UINT8_T, 0, 14, offsetof(mavlink_mount_control_t, save_position)} } \
+}
+
 static inline uint16_t mavlink_msg_mount_control_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, int32_t input_a, int32_t input_b, int32_t input_c, uint8_t save_position)
 {
     mavlink_mount_control_t packet;

@@ -22,6 +22,15 @@ MAVPACKED(typedef struct __mavlink_named_value_string_t {
 #define MAVLINK_MSG_NAMED_VALUE_STRING_FIELD_NAME_LEN 10
 #define MAVLINK_MSG_NAMED_VALUE_STRING_FIELD_VALUE_LEN 64
 
+#define MAVLINK_MESSAGE_INFO_NAMED_VALUE_STRING { \
+    11060, \
+    "NAMED_VALUE_STRING", \
+    3, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_named_value_string_t, time_boot_ms)}, \
+      {"name", NULL, MAVLINK_TYPE_CHAR, 10, 4, offsetof(mavlink_named_value_string_t, name)}, \
+      {"value", NULL, MAVLINK_TYPE_CHAR, 64, 14, offsetof(mavlink_named_value_string_t, value)} } \
+}
+
 static inline uint16_t mavlink_msg_named_value_string_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, const char* name, const char* value)
 {
     mavlink_named_value_string_t packet;

@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_osd_param_config_reply_t {
 #define MAVLINK_MSG_ID_11034_CRC 79
 
 
+#define MAVLINK_MESSAGE_INFO_OSD_PARAM_CONFIG_REPLY { \
+    11034, \
+    "OSD_PARAM_CONFIG_REPLY", \
+    2, \
+    { {"request_id", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_osd_param_config_reply_t, request_id)}, \
+      {"result", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_osd_param_config_reply_t, result)} } \
+}
+
 static inline uint16_t mavlink_msg_osd_param_config_reply_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t request_id, uint8_t result)
 {
     mavlink_osd_param_config_reply_t packet;

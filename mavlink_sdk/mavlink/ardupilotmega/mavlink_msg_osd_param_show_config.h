@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_osd_param_show_config_t {
 #define MAVLINK_MSG_ID_11035_CRC 128
 
 
+#define MAVLINK_MESSAGE_INFO_OSD_PARAM_SHOW_CONFIG { \
+    11035, \
+    "OSD_PARAM_SHOW_CONFIG", \
+    5, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_osd_param_show_config_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_osd_param_show_config_t, target_component)}, \
+      {"request_id", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_osd_param_show_config_t, request_id)}, \
+      {"osd_screen", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_osd_param_show_config_t, osd_screen)}, \
+      {"osd_index", NULL, MAVLINK_TYPE_UINT8_T, 0, 7, offsetof(mavlink_osd_param_show_config_t, osd_index)} } \
+}
+
 static inline uint16_t mavlink_msg_osd_param_show_config_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint32_t request_id, uint8_t osd_screen, uint8_t osd_index)
 {
     mavlink_osd_param_show_config_t packet;

@@ -25,6 +25,19 @@ MAVPACKED(typedef struct __mavlink_osd_param_show_config_reply_t {
 
 #define MAVLINK_MSG_OSD_PARAM_SHOW_CONFIG_REPLY_FIELD_PARAM_ID_LEN 16
 
+#define MAVLINK_MESSAGE_INFO_OSD_PARAM_SHOW_CONFIG_REPLY { \
+    11036, \
+    "OSD_PARAM_SHOW_CONFIG_REPLY", \
+    7, \
+    { {"request_id", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_osd_param_show_config_reply_t, request_id)}, \
+      {"result", NULL, MAVLINK_TYPE_UINT8_T, 0, 16, offsetof(mavlink_osd_param_show_config_reply_t, result)}, \
+      {"param_id", NULL, MAVLINK_TYPE_CHAR, 16, 17, offsetof(mavlink_osd_param_show_config_reply_t, param_id)}, \
+      {"config_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 33, offsetof(mavlink_osd_param_show_config_reply_t, config_type)}, \
+      {"min_value", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_osd_param_show_config_reply_t, min_value)}, \
+      {"max_value", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_osd_param_show_config_reply_t, max_value)}, \
+      {"increment", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_osd_param_show_config_reply_t, increment)} } \
+}
+
 static inline uint16_t mavlink_msg_osd_param_show_config_reply_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t request_id, uint8_t result, const char* param_id, uint8_t config_type, float min_value, float max_value, float increment)
 {
     mavlink_osd_param_show_config_reply_t packet;

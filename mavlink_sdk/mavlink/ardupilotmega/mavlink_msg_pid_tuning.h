@@ -26,6 +26,21 @@ MAVPACKED(typedef struct __mavlink_pid_tuning_t {
 #define MAVLINK_MSG_ID_194_CRC 98
 
 
+#define MAVLINK_MESSAGE_INFO_PID_TUNING { \
+    194, \
+    "PID_TUNING", \
+    9, \
+    { {"axis", NULL, MAVLINK_TYPE_UINT8_T, 0, 24, offsetof(mavlink_pid_tuning_t, axis)}, \
+      {"desired", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_pid_tuning_t, desired)}, \
+      {"achieved", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_pid_tuning_t, achieved)}, \
+      {"FF", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_pid_tuning_t, FF)}, \
+      {"P", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_pid_tuning_t, P)}, \
+      {"I", NULL, MAVLINK_TYPE_FLOAT, 0, 16, offsetof(mavlink_pid_tuning_t, I)}, \
+      {"D", NULL, MAVLINK_TYPE_FLOAT, 0, 20, offsetof(mavlink_pid_tuning_t, D)}, \
+      {"SRate", NULL, MAVLINK_TYPE_FLOAT, 0, 25, offsetof(mavlink_pid_tuning_t, SRate)}, \
+      {"PDmod", NULL, MAVLINK_TYPE_FLOAT, 0, 29, offsetof(mavlink_pid_tuning_t, PDmod)} } \
+}
+
 static inline uint16_t mavlink_msg_pid_tuning_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t axis, float desired, float achieved, float FF, float P, float I, float D, float SRate, float PDmod)
 {
     mavlink_pid_tuning_t packet;

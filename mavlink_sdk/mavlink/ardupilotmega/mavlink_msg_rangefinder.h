@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_rangefinder_t {
 #define MAVLINK_MSG_ID_173_CRC 83
 
 
+#define MAVLINK_MESSAGE_INFO_RANGEFINDER { \
+    173, \
+    "RANGEFINDER", \
+    2, \
+    { {"distance", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_rangefinder_t, distance)}, \
+      {"voltage", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_rangefinder_t, voltage)} } \
+}
+
 static inline uint16_t mavlink_msg_rangefinder_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, float distance, float voltage)
 {
     mavlink_rangefinder_t packet;

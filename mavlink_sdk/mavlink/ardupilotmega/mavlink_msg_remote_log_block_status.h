@@ -21,6 +21,16 @@ MAVPACKED(typedef struct __mavlink_remote_log_block_status_t {
 #define MAVLINK_MSG_ID_185_CRC 186
 
 
+#define MAVLINK_MESSAGE_INFO_REMOTE_LOG_BLOCK_STATUS { \
+    185, \
+    "REMOTE_LOG_BLOCK_STATUS", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_remote_log_block_status_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_remote_log_block_status_t, target_component)}, \
+      {"seqno", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_remote_log_block_status_t, seqno)}, \
+      {"status", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_remote_log_block_status_t, status)} } \
+}
+
 static inline uint16_t mavlink_msg_remote_log_block_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint32_t seqno, uint8_t status)
 {
     mavlink_remote_log_block_status_t packet;

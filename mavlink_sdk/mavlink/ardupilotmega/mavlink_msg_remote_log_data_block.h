@@ -22,6 +22,16 @@ MAVPACKED(typedef struct __mavlink_remote_log_data_block_t {
 
 #define MAVLINK_MSG_REMOTE_LOG_DATA_BLOCK_FIELD_DATA_LEN 200
 
+#define MAVLINK_MESSAGE_INFO_REMOTE_LOG_DATA_BLOCK { \
+    184, \
+    "REMOTE_LOG_DATA_BLOCK", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_remote_log_data_block_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_remote_log_data_block_t, target_component)}, \
+      {"seqno", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_remote_log_data_block_t, seqno)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 200, 6, offsetof(mavlink_remote_log_data_block_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_remote_log_data_block_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint32_t seqno, const uint8_t* data)
 {
     mavlink_remote_log_data_block_t packet;

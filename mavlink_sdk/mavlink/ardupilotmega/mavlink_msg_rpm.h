@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_rpm_t {
 #define MAVLINK_MSG_ID_226_CRC 207
 
 
+#define MAVLINK_MESSAGE_INFO_RPM { \
+    226, \
+    "RPM", \
+    2, \
+    { {"rpm1", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_rpm_t, rpm1)}, \
+      {"rpm2", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_rpm_t, rpm2)} } \
+}
+
 static inline uint16_t mavlink_msg_rpm_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, float rpm1, float rpm2)
 {
     mavlink_rpm_t packet;

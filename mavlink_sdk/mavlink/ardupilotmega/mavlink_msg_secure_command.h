@@ -25,6 +25,19 @@ MAVPACKED(typedef struct __mavlink_secure_command_t {
 
 #define MAVLINK_MSG_SECURE_COMMAND_FIELD_DATA_LEN 220
 
+#define MAVLINK_MESSAGE_INFO_SECURE_COMMAND { \
+    11004, \
+    "SECURE_COMMAND", \
+    7, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_secure_command_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 9, offsetof(mavlink_secure_command_t, target_component)}, \
+      {"sequence", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_secure_command_t, sequence)}, \
+      {"operation", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_secure_command_t, operation)}, \
+      {"data_length", NULL, MAVLINK_TYPE_UINT8_T, 0, 10, offsetof(mavlink_secure_command_t, data_length)}, \
+      {"sig_length", NULL, MAVLINK_TYPE_UINT8_T, 0, 11, offsetof(mavlink_secure_command_t, sig_length)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 220, 12, offsetof(mavlink_secure_command_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_secure_command_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint32_t sequence, uint32_t operation, uint8_t data_length, uint8_t sig_length, const uint8_t* data)
 {
     mavlink_secure_command_t packet;

@@ -23,6 +23,17 @@ MAVPACKED(typedef struct __mavlink_secure_command_reply_t {
 
 #define MAVLINK_MSG_SECURE_COMMAND_REPLY_FIELD_DATA_LEN 220
 
+#define MAVLINK_MESSAGE_INFO_SECURE_COMMAND_REPLY { \
+    11005, \
+    "SECURE_COMMAND_REPLY", \
+    5, \
+    { {"sequence", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_secure_command_reply_t, sequence)}, \
+      {"operation", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_secure_command_reply_t, operation)}, \
+      {"result", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_secure_command_reply_t, result)}, \
+      {"data_length", NULL, MAVLINK_TYPE_UINT8_T, 0, 9, offsetof(mavlink_secure_command_reply_t, data_length)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 220, 10, offsetof(mavlink_secure_command_reply_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_secure_command_reply_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t sequence, uint32_t operation, uint8_t result, uint8_t data_length, const uint8_t* data)
 {
     mavlink_secure_command_reply_t packet;

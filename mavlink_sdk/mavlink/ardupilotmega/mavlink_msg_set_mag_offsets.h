@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_set_mag_offsets_t {
 #define MAVLINK_MSG_ID_151_CRC 219
 
 
+#define MAVLINK_MESSAGE_INFO_SET_MAG_OFFSETS { \
+    151, \
+    "SET_MAG_OFFSETS", \
+    5, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_set_mag_offsets_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 7, offsetof(mavlink_set_mag_offsets_t, target_component)}, \
+      {"mag_ofs_x", NULL, MAVLINK_TYPE_INT16_T, 0, 0, offsetof(mavlink_set_mag_offsets_t, mag_ofs_x)}, \
+      {"mag_ofs_y", NULL, MAVLINK_TYPE_INT16_T, 0, 2, offsetof(mavlink_set_mag_offsets_t, mag_ofs_y)}, \
+      {"mag_ofs_z", NULL, MAVLINK_TYPE_INT16_T, 0, 4, offsetof(mavlink_set_mag_offsets_t, mag_ofs_z)} } \
+}
+
 static inline uint16_t mavlink_msg_set_mag_offsets_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, int16_t mag_ofs_x, int16_t mag_ofs_y, int16_t mag_ofs_z)
 {
     mavlink_set_mag_offsets_t packet;

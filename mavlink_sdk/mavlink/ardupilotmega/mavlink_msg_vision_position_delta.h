@@ -24,6 +24,17 @@ MAVPACKED(typedef struct __mavlink_vision_position_delta_t {
 #define MAVLINK_MSG_VISION_POSITION_DELTA_FIELD_ANGLE_DELTA_LEN 3
 #define MAVLINK_MSG_VISION_POSITION_DELTA_FIELD_POSITION_DELTA_LEN 3
 
+#define MAVLINK_MESSAGE_INFO_VISION_POSITION_DELTA { \
+    11011, \
+    "VISION_POSITION_DELTA", \
+    5, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_vision_position_delta_t, time_usec)}, \
+      {"time_delta_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 8, offsetof(mavlink_vision_position_delta_t, time_delta_usec)}, \
+      {"angle_delta", NULL, MAVLINK_TYPE_FLOAT, 3, 16, offsetof(mavlink_vision_position_delta_t, angle_delta)}, \
+      {"position_delta", NULL, MAVLINK_TYPE_FLOAT, 3, 28, offsetof(mavlink_vision_position_delta_t, position_delta)}, \
+      {"confidence", NULL, MAVLINK_TYPE_FLOAT, 0, 40, offsetof(mavlink_vision_position_delta_t, confidence)} } \
+}
+
 static inline uint16_t mavlink_msg_vision_position_delta_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, uint64_t time_delta_usec, const float* angle_delta, const float* position_delta, float confidence)
 {
     mavlink_vision_position_delta_t packet;

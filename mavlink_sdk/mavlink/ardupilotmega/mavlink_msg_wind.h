@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_wind_t {
 #define MAVLINK_MSG_ID_168_CRC 1
 
 
+#define MAVLINK_MESSAGE_INFO_WIND { \
+    168, \
+    "WIND", \
+    3, \
+    { {"direction", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_wind_t, direction)}, \
+      {"speed", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_wind_t, speed)}, \
+      {"speed_z", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_wind_t, speed_z)} } \
+}
+
 static inline uint16_t mavlink_msg_wind_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, float direction, float speed, float speed_z)
 {
     mavlink_wind_t packet;

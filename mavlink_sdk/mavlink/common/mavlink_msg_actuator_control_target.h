@@ -21,6 +21,15 @@ MAVPACKED(typedef struct __mavlink_actuator_control_target_t {
 
 #define MAVLINK_MSG_ACTUATOR_CONTROL_TARGET_FIELD_CONTROLS_LEN 8
 
+#define MAVLINK_MESSAGE_INFO_ACTUATOR_CONTROL_TARGET { \
+    140, \
+    "ACTUATOR_CONTROL_TARGET", \
+    3, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_actuator_control_target_t, time_usec)}, \
+      {"group_mlx", NULL, MAVLINK_TYPE_UINT8_T, 0, 40, offsetof(mavlink_actuator_control_target_t, group_mlx)}, \
+      {"controls", NULL, MAVLINK_TYPE_FLOAT, 8, 8, offsetof(mavlink_actuator_control_target_t, controls)} } \
+}
+
 static inline uint16_t mavlink_msg_actuator_control_target_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, uint8_t group_mlx, const float* controls)
 {
     mavlink_actuator_control_target_t packet;

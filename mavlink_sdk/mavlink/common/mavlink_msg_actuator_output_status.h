@@ -21,6 +21,15 @@ MAVPACKED(typedef struct __mavlink_actuator_output_status_t {
 
 #define MAVLINK_MSG_ACTUATOR_OUTPUT_STATUS_FIELD_ACTUATOR_LEN 32
 
+#define MAVLINK_MESSAGE_INFO_ACTUATOR_OUTPUT_STATUS { \
+    375, \
+    "ACTUATOR_OUTPUT_STATUS", \
+    3, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_actuator_output_status_t, time_usec)}, \
+      {"active", NULL, MAVLINK_TYPE_UINT32_T, 0, 8, offsetof(mavlink_actuator_output_status_t, active)}, \
+      {"actuator", NULL, MAVLINK_TYPE_FLOAT, 32, 12, offsetof(mavlink_actuator_output_status_t, actuator)} } \
+}
+
 static inline uint16_t mavlink_msg_actuator_output_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, uint32_t active, const float* actuator)
 {
     mavlink_actuator_output_status_t packet;

@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_airspeed_t {
 #define MAVLINK_MSG_ID_295_CRC 234
 
 
+#define MAVLINK_MESSAGE_INFO_AIRSPEED { \
+    295, \
+    "AIRSPEED", \
+    5, \
+    { {"id", NULL, MAVLINK_TYPE_UINT8_T, 0, 10, offsetof(mavlink_airspeed_t, id)}, \
+      {"airspeed", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_airspeed_t, airspeed)}, \
+      {"temperature", NULL, MAVLINK_TYPE_INT16_T, 0, 8, offsetof(mavlink_airspeed_t, temperature)}, \
+      {"raw_press", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_airspeed_t, raw_press)}, \
+      {"flags", NULL, MAVLINK_TYPE_UINT8_T, 0, 11, offsetof(mavlink_airspeed_t, flags)} } \
+}
+
 static inline uint16_t mavlink_msg_airspeed_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t id, float airspeed, int16_t temperature, float raw_press, uint8_t flags)
 {
     mavlink_airspeed_t packet;

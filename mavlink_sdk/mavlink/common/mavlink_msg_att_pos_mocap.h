@@ -25,6 +25,18 @@ MAVPACKED(typedef struct __mavlink_att_pos_mocap_t {
 #define MAVLINK_MSG_ATT_POS_MOCAP_FIELD_Q_LEN 4
 #define MAVLINK_MSG_ATT_POS_MOCAP_FIELD_COVARIANCE_LEN 21
 
+#define MAVLINK_MESSAGE_INFO_ATT_POS_MOCAP { \
+    138, \
+    "ATT_POS_MOCAP", \
+    6, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_att_pos_mocap_t, time_usec)}, \
+      {"q", NULL, MAVLINK_TYPE_FLOAT, 4, 8, offsetof(mavlink_att_pos_mocap_t, q)}, \
+      {"x", NULL, MAVLINK_TYPE_FLOAT, 0, 24, offsetof(mavlink_att_pos_mocap_t, x)}, \
+      {"y", NULL, MAVLINK_TYPE_FLOAT, 0, 28, offsetof(mavlink_att_pos_mocap_t, y)}, \
+      {"z", NULL, MAVLINK_TYPE_FLOAT, 0, 32, offsetof(mavlink_att_pos_mocap_t, z)}, \
+      {"covariance", NULL, MAVLINK_TYPE_FLOAT, 21, 36, offsetof(mavlink_att_pos_mocap_t, covariance)} } \
+}
+
 static inline uint16_t mavlink_msg_att_pos_mocap_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, const float* q, float x, float y, float z, const float* covariance)
 {
     mavlink_att_pos_mocap_t packet;

@@ -25,6 +25,18 @@ MAVPACKED(typedef struct __mavlink_attitude_quaternion_cov_t {
 #define MAVLINK_MSG_ATTITUDE_QUATERNION_COV_FIELD_Q_LEN 4
 #define MAVLINK_MSG_ATTITUDE_QUATERNION_COV_FIELD_COVARIANCE_LEN 9
 
+#define MAVLINK_MESSAGE_INFO_ATTITUDE_QUATERNION_COV { \
+    61, \
+    "ATTITUDE_QUATERNION_COV", \
+    6, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_attitude_quaternion_cov_t, time_usec)}, \
+      {"q", NULL, MAVLINK_TYPE_FLOAT, 4, 8, offsetof(mavlink_attitude_quaternion_cov_t, q)}, \
+      {"rollspeed", NULL, MAVLINK_TYPE_FLOAT, 0, 24, offsetof(mavlink_attitude_quaternion_cov_t, rollspeed)}, \
+      {"pitchspeed", NULL, MAVLINK_TYPE_FLOAT, 0, 28, offsetof(mavlink_attitude_quaternion_cov_t, pitchspeed)}, \
+      {"yawspeed", NULL, MAVLINK_TYPE_FLOAT, 0, 32, offsetof(mavlink_attitude_quaternion_cov_t, yawspeed)}, \
+      {"covariance", NULL, MAVLINK_TYPE_FLOAT, 9, 36, offsetof(mavlink_attitude_quaternion_cov_t, covariance)} } \
+}
+
 static inline uint16_t mavlink_msg_attitude_quaternion_cov_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, const float* q, float rollspeed, float pitchspeed, float yawspeed, const float* covariance)
 {
     mavlink_attitude_quaternion_cov_t packet;

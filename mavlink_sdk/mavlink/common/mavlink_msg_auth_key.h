@@ -19,6 +19,13 @@ MAVPACKED(typedef struct __mavlink_auth_key_t {
 
 #define MAVLINK_MSG_AUTH_KEY_FIELD_KEY_LEN 32
 
+#define MAVLINK_MESSAGE_INFO_AUTH_KEY { \
+    7, \
+    "AUTH_KEY", \
+    1, \
+    { {"key", NULL, MAVLINK_TYPE_CHAR, 32, 0, offsetof(mavlink_auth_key_t, key)} } \
+}
+
 static inline uint16_t mavlink_msg_auth_key_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, const char* key)
 {
     mavlink_auth_key_t packet;

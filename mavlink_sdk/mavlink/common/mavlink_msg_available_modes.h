@@ -25,6 +25,19 @@ MAVPACKED(typedef struct __mavlink_available_modes_t {
 
 #define MAVLINK_MSG_AVAILABLE_MODES_FIELD_MODE_NAME_LEN 35
 
+#define MAVLINK_MESSAGE_INFO_AVAILABLE_MODES { \
+    435, \
+    "AVAILABLE_MODES", \
+    7, \
+    { {"number_modes", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_available_modes_t, number_modes)}, \
+      {"mode_index", NULL, MAVLINK_TYPE_UINT8_T, 0, 9, offsetof(mavlink_available_modes_t, mode_index)}, \
+      {"standard_mode", NULL, MAVLINK_TYPE_UINT8_T, 0, 10, offsetof(mavlink_available_modes_t, standard_mode)}, \
+      {"custom_mode", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_available_modes_t, custom_mode)}, \
+      {"properties", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_available_modes_t, properties)}, \
+      {"mode_name", NULL, MAVLINK_TYPE_CHAR, 35, 11, offsetof(mavlink_available_modes_t, mode_name)}, \
+      {"seq", NULL, MAVLINK_TYPE_UINT8_T, 0, 46, offsetof(mavlink_available_modes_t, seq)} } \
+}
+
 static inline uint16_t mavlink_msg_available_modes_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t number_modes, uint8_t mode_index, uint8_t standard_mode, uint32_t custom_mode, uint32_t properties, const char* mode_name, uint8_t seq)
 {
     mavlink_available_modes_t packet;

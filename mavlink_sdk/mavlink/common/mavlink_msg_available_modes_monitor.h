@@ -18,6 +18,13 @@ MAVPACKED(typedef struct __mavlink_available_modes_monitor_t {
 #define MAVLINK_MSG_ID_437_CRC 30
 
 
+#define MAVLINK_MESSAGE_INFO_AVAILABLE_MODES_MONITOR { \
+    437, \
+    "AVAILABLE_MODES_MONITOR", \
+    1, \
+    { {"seq", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_available_modes_monitor_t, seq)} } \
+}
+
 static inline uint16_t mavlink_msg_available_modes_monitor_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t seq)
 {
     mavlink_available_modes_monitor_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_button_change_t {
 #define MAVLINK_MSG_ID_257_CRC 131
 
 
+#define MAVLINK_MESSAGE_INFO_BUTTON_CHANGE { \
+    257, \
+    "BUTTON_CHANGE", \
+    3, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_button_change_t, time_boot_ms)}, \
+      {"last_change_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_button_change_t, last_change_ms)}, \
+      {"state", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_button_change_t, state)} } \
+}
+
 static inline uint16_t mavlink_msg_button_change_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, uint32_t last_change_ms, uint8_t state)
 {
     mavlink_button_change_t packet;

@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_camera_settings_t {
 #define MAVLINK_MSG_ID_260_CRC 146
 
 
+#define MAVLINK_MESSAGE_INFO_CAMERA_SETTINGS { \
+    260, \
+    "CAMERA_SETTINGS", \
+    5, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_camera_settings_t, time_boot_ms)}, \
+      {"mode_id", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_camera_settings_t, mode_id)}, \
+      {"zoomLevel", NULL, MAVLINK_TYPE_FLOAT, 0, 5, offsetof(mavlink_camera_settings_t, zoomLevel)}, \
+      {"focusLevel", NULL, MAVLINK_TYPE_FLOAT, 0, 9, offsetof(mavlink_camera_settings_t, focusLevel)}, \
+      {"camera_device_id", NULL, MAVLINK_TYPE_UINT8_T, 0, 13, offsetof(mavlink_camera_settings_t, camera_device_id)} } \
+}
+
 static inline uint16_t mavlink_msg_camera_settings_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, uint8_t mode_id, float zoomLevel, float focusLevel, uint8_t camera_device_id)
 {
     mavlink_camera_settings_t packet;

@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_camera_trigger_t {
 #define MAVLINK_MSG_ID_112_CRC 174
 
 
+#define MAVLINK_MESSAGE_INFO_CAMERA_TRIGGER { \
+    112, \
+    "CAMERA_TRIGGER", \
+    2, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_camera_trigger_t, time_usec)}, \
+      {"seq", NULL, MAVLINK_TYPE_UINT32_T, 0, 8, offsetof(mavlink_camera_trigger_t, seq)} } \
+}
+
 static inline uint16_t mavlink_msg_camera_trigger_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, uint32_t seq)
 {
     mavlink_camera_trigger_t packet;

@@ -24,6 +24,18 @@ MAVPACKED(typedef struct __mavlink_can_filter_modify_t {
 
 #define MAVLINK_MSG_CAN_FILTER_MODIFY_FIELD_IDS_LEN 16
 
+#define MAVLINK_MESSAGE_INFO_CAN_FILTER_MODIFY { \
+    388, \
+    "CAN_FILTER_MODIFY", \
+    6, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 32, offsetof(mavlink_can_filter_modify_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 33, offsetof(mavlink_can_filter_modify_t, target_component)}, \
+      {"bus", NULL, MAVLINK_TYPE_UINT8_T, 0, 34, offsetof(mavlink_can_filter_modify_t, bus)}, \
+      {"operation", NULL, MAVLINK_TYPE_UINT8_T, 0, 35, offsetof(mavlink_can_filter_modify_t, operation)}, \
+      {"num_ids", NULL, MAVLINK_TYPE_UINT8_T, 0, 36, offsetof(mavlink_can_filter_modify_t, num_ids)}, \
+      {"ids", NULL, MAVLINK_TYPE_UINT16_T, 16, 0, offsetof(mavlink_can_filter_modify_t, ids)} } \
+}
+
 static inline uint16_t mavlink_msg_can_filter_modify_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t bus, uint8_t operation, uint8_t num_ids, const uint16_t* ids)
 {
     mavlink_can_filter_modify_t packet;

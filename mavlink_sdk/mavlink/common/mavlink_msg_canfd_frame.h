@@ -24,6 +24,18 @@ MAVPACKED(typedef struct __mavlink_canfd_frame_t {
 
 #define MAVLINK_MSG_CANFD_FRAME_FIELD_DATA_LEN 64
 
+#define MAVLINK_MESSAGE_INFO_CANFD_FRAME { \
+    387, \
+    "CANFD_FRAME", \
+    6, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_canfd_frame_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_canfd_frame_t, target_component)}, \
+      {"bus", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_canfd_frame_t, bus)}, \
+      {"len", NULL, MAVLINK_TYPE_UINT8_T, 0, 7, offsetof(mavlink_canfd_frame_t, len)}, \
+      {"id", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_canfd_frame_t, id)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 64, 8, offsetof(mavlink_canfd_frame_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_canfd_frame_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t bus, uint8_t len, uint32_t id, const uint8_t* data)
 {
     mavlink_canfd_frame_t packet;

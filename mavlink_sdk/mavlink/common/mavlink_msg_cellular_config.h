@@ -29,6 +29,20 @@ MAVPACKED(typedef struct __mavlink_cellular_config_t {
 #define MAVLINK_MSG_CELLULAR_CONFIG_FIELD_APN_LEN 32
 #define MAVLINK_MSG_CELLULAR_CONFIG_FIELD_PUK_LEN 16
 
+#define MAVLINK_MESSAGE_INFO_CELLULAR_CONFIG { \
+    336, \
+    "CELLULAR_CONFIG", \
+    8, \
+    { {"enable_lte", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_cellular_config_t, enable_lte)}, \
+      {"enable_pin", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_cellular_config_t, enable_pin)}, \
+      {"pin", NULL, MAVLINK_TYPE_CHAR, 16, 2, offsetof(mavlink_cellular_config_t, pin)}, \
+      {"new_pin", NULL, MAVLINK_TYPE_CHAR, 16, 18, offsetof(mavlink_cellular_config_t, new_pin)}, \
+      {"apn", NULL, MAVLINK_TYPE_CHAR, 32, 34, offsetof(mavlink_cellular_config_t, apn)}, \
+      {"puk", NULL, MAVLINK_TYPE_CHAR, 16, 66, offsetof(mavlink_cellular_config_t, puk)}, \
+      {"roaming", NULL, MAVLINK_TYPE_UINT8_T, 0, 82, offsetof(mavlink_cellular_config_t, roaming)}, \
+      {"response", NULL, MAVLINK_TYPE_UINT8_T, 0, 83, offsetof(mavlink_cellular_config_t, response)} } \
+}
+
 static inline uint16_t mavlink_msg_cellular_config_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t enable_lte, uint8_t enable_pin, const char* pin, const char* new_pin, const char* apn, const char* puk, uint8_t roaming, uint8_t response)
 {
     mavlink_cellular_config_t packet;

@@ -36,6 +36,30 @@ MAVPACKED(typedef struct __mavlink_cellular_status_t {
 
 #define MAVLINK_MSG_CELLULAR_STATUS_FIELD_CELL_TOWER_ID_LEN 9
 
+#define MAVLINK_MESSAGE_INFO_CELLULAR_STATUS { \
+    334, \
+    "CELLULAR_STATUS", \
+    18, \
+    { {"status", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_cellular_status_t, status)}, \
+      {"failure_reason", NULL, MAVLINK_TYPE_UINT8_T, 0, 7, offsetof(mavlink_cellular_status_t, failure_reason)}, \
+      {"type", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_cellular_status_t, type)}, \
+      {"quality", NULL, MAVLINK_TYPE_UINT8_T, 0, 9, offsetof(mavlink_cellular_status_t, quality)}, \
+      {"mcc", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_cellular_status_t, mcc)}, \
+      {"mnc", NULL, MAVLINK_TYPE_UINT16_T, 0, 2, offsetof(mavlink_cellular_status_t, mnc)}, \
+      {"lac", NULL, MAVLINK_TYPE_UINT16_T, 0, 4, offsetof(mavlink_cellular_status_t, lac)}, \
+      {"id", NULL, MAVLINK_TYPE_UINT8_T, 0, 10, offsetof(mavlink_cellular_status_t, id)}, \
+      {"link_tx_rate", NULL, MAVLINK_TYPE_UINT32_T, 0, 11, offsetof(mavlink_cellular_status_t, link_tx_rate)}, \
+      {"link_rx_rate", NULL, MAVLINK_TYPE_UINT32_T, 0, 15, offsetof(mavlink_cellular_status_t, link_rx_rate)}, \
+      {"cell_tower_id", NULL, MAVLINK_TYPE_CHAR, 9, 19, offsetof(mavlink_cellular_status_t, cell_tower_id)}, \
+      {"band_number", NULL, MAVLINK_TYPE_UINT8_T, 0, 28, offsetof(mavlink_cellular_status_t, band_number)}, \
+      {"band_frequency", NULL, MAVLINK_TYPE_FLOAT, 0, 29, offsetof(mavlink_cellular_status_t, band_frequency)}, \
+      {"channel_number", NULL, MAVLINK_TYPE_UINT32_T, 0, 33, offsetof(mavlink_cellular_status_t, channel_number)}, \
+      {"rx_level", NULL, MAVLINK_TYPE_FLOAT, 0, 37, offsetof(mavlink_cellular_status_t, rx_level)}, \
+      {"tx_level", NULL, MAVLINK_TYPE_FLOAT, 0, 41, offsetof(mavlink_cellular_status_t, tx_level)}, \
+      {"rx_quality", NULL, MAVLINK_TYPE_FLOAT, 0, 45, offsetof(mavlink_cellular_status_t, rx_quality)}, \
+      {"sinr", NULL, MAVLINK_TYPE_FLOAT, 0, 49, offsetof(mavlink_cellular_status_t, sinr)} } \
+}
+
 static inline uint16_t mavlink_msg_cellular_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t status, uint8_t failure_reason, uint8_t type, uint8_t quality, uint16_t mcc, uint16_t mnc, uint16_t lac, uint8_t id, uint32_t link_tx_rate, uint32_t link_rx_rate, const char* cell_tower_id, uint8_t band_number, float band_frequency, uint32_t channel_number, float rx_level, float tx_level, float rx_quality, float sinr)
 {
     mavlink_cellular_status_t packet;

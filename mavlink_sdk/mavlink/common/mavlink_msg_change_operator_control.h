@@ -22,6 +22,16 @@ MAVPACKED(typedef struct __mavlink_change_operator_control_t {
 
 #define MAVLINK_MSG_CHANGE_OPERATOR_CONTROL_FIELD_PASSKEY_LEN 25
 
+#define MAVLINK_MESSAGE_INFO_CHANGE_OPERATOR_CONTROL { \
+    5, \
+    "CHANGE_OPERATOR_CONTROL", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_change_operator_control_t, target_system)}, \
+      {"control_request", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_change_operator_control_t, control_request)}, \
+      {"version", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_change_operator_control_t, version)}, \
+      {"passkey", NULL, MAVLINK_TYPE_CHAR, 25, 3, offsetof(mavlink_change_operator_control_t, passkey)} } \
+}
+
 static inline uint16_t mavlink_msg_change_operator_control_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t control_request, uint8_t version, const char* passkey)
 {
     mavlink_change_operator_control_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_change_operator_control_ack_t {
 #define MAVLINK_MSG_ID_6_CRC 104
 
 
+#define MAVLINK_MESSAGE_INFO_CHANGE_OPERATOR_CONTROL_ACK { \
+    6, \
+    "CHANGE_OPERATOR_CONTROL_ACK", \
+    3, \
+    { {"gcs_system_id", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_change_operator_control_ack_t, gcs_system_id)}, \
+      {"control_request", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_change_operator_control_ack_t, control_request)}, \
+      {"ack", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_change_operator_control_ack_t, ack)} } \
+}
+
 static inline uint16_t mavlink_msg_change_operator_control_ack_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t gcs_system_id, uint8_t control_request, uint8_t ack)
 {
     mavlink_change_operator_control_ack_t packet;

@@ -23,6 +23,18 @@ MAVPACKED(typedef struct __mavlink_command_ack_t {
 #define MAVLINK_MSG_ID_77_CRC 143
 
 
+#define MAVLINK_MESSAGE_INFO_COMMAND_ACK { \
+    77, \
+    "COMMAND_ACK", \
+    6, \
+    { {"command", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_command_ack_t, command)}, \
+      {"result", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_command_ack_t, result)}, \
+      {"progress", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_command_ack_t, progress)}, \
+      {"result_param2", NULL, MAVLINK_TYPE_INT32_T, 0, 4, offsetof(mavlink_command_ack_t, result_param2)}, \
+      {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_command_ack_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 9, offsetof(mavlink_command_ack_t, target_component)} } \
+}
+
 static inline uint16_t mavlink_msg_command_ack_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t command, uint8_t result, uint8_t progress, int32_t result_param2, uint8_t target_system, uint8_t target_component)
 {
     mavlink_command_ack_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_command_cancel_t {
 #define MAVLINK_MSG_ID_80_CRC 14
 
 
+#define MAVLINK_MESSAGE_INFO_COMMAND_CANCEL { \
+    80, \
+    "COMMAND_CANCEL", \
+    3, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_command_cancel_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_command_cancel_t, target_component)}, \
+      {"command", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_command_cancel_t, command)} } \
+}
+
 static inline uint16_t mavlink_msg_command_cancel_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint16_t command)
 {
     mavlink_command_cancel_t packet;

@@ -24,6 +24,17 @@ MAVPACKED(typedef struct __mavlink_component_information_t {
 #define MAVLINK_MSG_COMPONENT_INFORMATION_FIELD_GENERAL_METADATA_URI_LEN 100
 #define MAVLINK_MSG_COMPONENT_INFORMATION_FIELD_PERIPHERALS_METADATA_URI_LEN 100
 
+#define MAVLINK_MESSAGE_INFO_COMPONENT_INFORMATION { \
+    395, \
+    "COMPONENT_INFORMATION", \
+    5, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_component_information_t, time_boot_ms)}, \
+      {"general_metadata_file_crc", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_component_information_t, general_metadata_file_crc)}, \
+      {"general_metadata_uri", NULL, MAVLINK_TYPE_CHAR, 100, 12, offsetof(mavlink_component_information_t, general_metadata_uri)}, \
+      {"peripherals_metadata_file_crc", NULL, MAVLINK_TYPE_UINT32_T, 0, 8, offsetof(mavlink_component_information_t, peripherals_metadata_file_crc)}, \
+      {"peripherals_metadata_uri", NULL, MAVLINK_TYPE_CHAR, 100, 112, offsetof(mavlink_component_information_t, peripherals_metadata_uri)} } \
+}
+
 static inline uint16_t mavlink_msg_component_information_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, uint32_t general_metadata_file_crc, const char* general_metadata_uri, uint32_t peripherals_metadata_file_crc, const char* peripherals_metadata_uri)
 {
     mavlink_component_information_t packet;

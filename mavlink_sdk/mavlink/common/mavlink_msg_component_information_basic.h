@@ -30,6 +30,20 @@ MAVPACKED(typedef struct __mavlink_component_information_basic_t {
 #define MAVLINK_MSG_COMPONENT_INFORMATION_BASIC_FIELD_HARDWARE_VERSION_LEN 24
 #define MAVLINK_MSG_COMPONENT_INFORMATION_BASIC_FIELD_SERIAL_NUMBER_LEN 32
 
+#define MAVLINK_MESSAGE_INFO_COMPONENT_INFORMATION_BASIC { \
+    396, \
+    "COMPONENT_INFORMATION_BASIC", \
+    8, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 8, offsetof(mavlink_component_information_basic_t, time_boot_ms)}, \
+      {"capabilities", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_component_information_basic_t, capabilities)}, \
+      {"time_manufacture_s", NULL, MAVLINK_TYPE_UINT32_T, 0, 12, offsetof(mavlink_component_information_basic_t, time_manufacture_s)}, \
+      {"vendor_name", NULL, MAVLINK_TYPE_CHAR, 32, 16, offsetof(mavlink_component_information_basic_t, vendor_name)}, \
+      {"model_name", NULL, MAVLINK_TYPE_CHAR, 32, 48, offsetof(mavlink_component_information_basic_t, model_name)}, \
+      {"software_version", NULL, MAVLINK_TYPE_CHAR, 24, 80, offsetof(mavlink_component_information_basic_t, software_version)}, \
+      {"hardware_version", NULL, MAVLINK_TYPE_CHAR, 24, 104, offsetof(mavlink_component_information_basic_t, hardware_version)}, \
+      {"serial_number", NULL, MAVLINK_TYPE_CHAR, 32, 128, offsetof(mavlink_component_information_basic_t, serial_number)} } \
+}
+
 static inline uint16_t mavlink_msg_component_information_basic_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, uint64_t capabilities, uint32_t time_manufacture_s, const char* vendor_name, const char* model_name, const char* software_version, const char* hardware_version, const char* serial_number)
 {
     mavlink_component_information_basic_t packet;

@@ -21,6 +21,15 @@ MAVPACKED(typedef struct __mavlink_component_metadata_t {
 
 #define MAVLINK_MSG_COMPONENT_METADATA_FIELD_URI_LEN 100
 
+#define MAVLINK_MESSAGE_INFO_COMPONENT_METADATA { \
+    397, \
+    "COMPONENT_METADATA", \
+    3, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_component_metadata_t, time_boot_ms)}, \
+      {"file_crc", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_component_metadata_t, file_crc)}, \
+      {"uri", NULL, MAVLINK_TYPE_CHAR, 100, 8, offsetof(mavlink_component_metadata_t, uri)} } \
+}
+
 static inline uint16_t mavlink_msg_component_metadata_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, uint32_t file_crc, const char* uri)
 {
     mavlink_component_metadata_t packet;

@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_current_event_sequence_t {
 #define MAVLINK_MSG_ID_411_CRC 106
 
 
+#define MAVLINK_MESSAGE_INFO_CURRENT_EVENT_SEQUENCE { \
+    411, \
+    "CURRENT_EVENT_SEQUENCE", \
+    2, \
+    { {"sequence", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_current_event_sequence_t, sequence)}, \
+      {"flags", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_current_event_sequence_t, flags)} } \
+}
+
 static inline uint16_t mavlink_msg_current_event_sequence_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t sequence, uint8_t flags)
 {
     mavlink_current_event_sequence_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_current_mode_t {
 #define MAVLINK_MSG_ID_436_CRC 193
 
 
+#define MAVLINK_MESSAGE_INFO_CURRENT_MODE { \
+    436, \
+    "CURRENT_MODE", \
+    3, \
+    { {"standard_mode", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_current_mode_t, standard_mode)}, \
+      {"custom_mode", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_current_mode_t, custom_mode)}, \
+      {"intended_custom_mode", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_current_mode_t, intended_custom_mode)} } \
+}
+
 static inline uint16_t mavlink_msg_current_mode_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t standard_mode, uint32_t custom_mode, uint32_t intended_custom_mode)
 {
     mavlink_current_mode_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_data_stream_t {
 #define MAVLINK_MSG_ID_67_CRC 21
 
 
+#define MAVLINK_MESSAGE_INFO_DATA_STREAM { \
+    67, \
+    "DATA_STREAM", \
+    3, \
+    { {"stream_id", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_data_stream_t, stream_id)}, \
+      {"message_rate", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_data_stream_t, message_rate)}, \
+      {"on_off", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_data_stream_t, on_off)} } \
+}
+
 static inline uint16_t mavlink_msg_data_stream_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t stream_id, uint16_t message_rate, uint8_t on_off)
 {
     mavlink_data_stream_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_debug_t {
 #define MAVLINK_MSG_ID_254_CRC 46
 
 
+#define MAVLINK_MESSAGE_INFO_DEBUG { \
+    254, \
+    "DEBUG", \
+    3, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_debug_t, time_boot_ms)}, \
+      {"ind", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_debug_t, ind)}, \
+      {"value", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_debug_t, value)} } \
+}
+
 static inline uint16_t mavlink_msg_debug_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, uint8_t ind, float value)
 {
     mavlink_debug_t packet;

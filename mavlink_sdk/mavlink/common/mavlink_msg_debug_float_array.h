@@ -23,6 +23,16 @@ MAVPACKED(typedef struct __mavlink_debug_float_array_t {
 #define MAVLINK_MSG_DEBUG_FLOAT_ARRAY_FIELD_NAME_LEN 10
 #define MAVLINK_MSG_DEBUG_FLOAT_ARRAY_FIELD_DATA_LEN 58
 
+#define MAVLINK_MESSAGE_INFO_DEBUG_FLOAT_ARRAY { \
+    350, \
+    "DEBUG_FLOAT_ARRAY", \
+    4, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_debug_float_array_t, time_usec)}, \
+      {"name", NULL, MAVLINK_TYPE_CHAR, 10, 10, offsetof(mavlink_debug_float_array_t, name)}, \
+      {"array_id", NULL, MAVLINK_TYPE_UINT16_T, 0, 8, offsetof(mavlink_debug_float_array_t, array_id)}, \
+      {"data", NULL, MAVLINK_TYPE_FLOAT, 58, 20, offsetof(mavlink_debug_float_array_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_debug_float_array_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, const char* name, uint16_t array_id, const float* data)
 {
     mavlink_debug_float_array_t packet;

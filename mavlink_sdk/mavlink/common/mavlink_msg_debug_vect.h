@@ -23,6 +23,17 @@ MAVPACKED(typedef struct __mavlink_debug_vect_t {
 
 #define MAVLINK_MSG_DEBUG_VECT_FIELD_NAME_LEN 10
 
+#define MAVLINK_MESSAGE_INFO_DEBUG_VECT { \
+    250, \
+    "DEBUG_VECT", \
+    5, \
+    { {"name", NULL, MAVLINK_TYPE_CHAR, 10, 20, offsetof(mavlink_debug_vect_t, name)}, \
+      {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_debug_vect_t, time_usec)}, \
+      {"x", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_debug_vect_t, x)}, \
+      {"y", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_debug_vect_t, y)}, \
+      {"z", NULL, MAVLINK_TYPE_FLOAT, 0, 16, offsetof(mavlink_debug_vect_t, z)} } \
+}
+
 static inline uint16_t mavlink_msg_debug_vect_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, const char* name, uint64_t time_usec, float x, float y, float z)
 {
     mavlink_debug_vect_t packet;

@@ -20,6 +20,14 @@ MAVPACKED(typedef struct __mavlink_encapsulated_data_t {
 
 #define MAVLINK_MSG_ENCAPSULATED_DATA_FIELD_DATA_LEN 253
 
+#define MAVLINK_MESSAGE_INFO_ENCAPSULATED_DATA { \
+    131, \
+    "ENCAPSULATED_DATA", \
+    2, \
+    { {"seqnr", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_encapsulated_data_t, seqnr)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 253, 2, offsetof(mavlink_encapsulated_data_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_encapsulated_data_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t seqnr, const uint8_t* data)
 {
     mavlink_encapsulated_data_t packet;

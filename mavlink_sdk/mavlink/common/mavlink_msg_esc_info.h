@@ -29,6 +29,21 @@ MAVPACKED(typedef struct __mavlink_esc_info_t {
 #define MAVLINK_MSG_ESC_INFO_FIELD_ERROR_COUNT_LEN 4
 #define MAVLINK_MSG_ESC_INFO_FIELD_TEMPERATURE_LEN 4
 
+#define MAVLINK_MESSAGE_INFO_ESC_INFO { \
+    290, \
+    "ESC_INFO", \
+    9, \
+    { {"index", NULL, MAVLINK_TYPE_UINT8_T, 0, 42, offsetof(mavlink_esc_info_t, index)}, \
+      {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_esc_info_t, time_usec)}, \
+      {"counter", NULL, MAVLINK_TYPE_UINT16_T, 0, 24, offsetof(mavlink_esc_info_t, counter)}, \
+      {"count", NULL, MAVLINK_TYPE_UINT8_T, 0, 43, offsetof(mavlink_esc_info_t, count)}, \
+      {"connection_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 44, offsetof(mavlink_esc_info_t, connection_type)}, \
+      {"info", NULL, MAVLINK_TYPE_UINT8_T, 0, 45, offsetof(mavlink_esc_info_t, info)}, \
+      {"failure_flags", NULL, MAVLINK_TYPE_UINT16_T, 4, 26, offsetof(mavlink_esc_info_t, failure_flags)}, \
+      {"error_count", NULL, MAVLINK_TYPE_UINT32_T, 4, 8, offsetof(mavlink_esc_info_t, error_count)}, \
+      {"temperature", NULL, MAVLINK_TYPE_INT16_T, 4, 34, offsetof(mavlink_esc_info_t, temperature)} } \
+}
+
 static inline uint16_t mavlink_msg_esc_info_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t index, uint64_t time_usec, uint16_t counter, uint8_t count, uint8_t connection_type, uint8_t info, const uint16_t* failure_flags, const uint32_t* error_count, const int16_t* temperature)
 {
     mavlink_esc_info_t packet;

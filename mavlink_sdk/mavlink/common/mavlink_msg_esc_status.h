@@ -25,6 +25,17 @@ MAVPACKED(typedef struct __mavlink_esc_status_t {
 #define MAVLINK_MSG_ESC_STATUS_FIELD_VOLTAGE_LEN 4
 #define MAVLINK_MSG_ESC_STATUS_FIELD_CURRENT_LEN 4
 
+#define MAVLINK_MESSAGE_INFO_ESC_STATUS { \
+    291, \
+    "ESC_STATUS", \
+    5, \
+    { {"index", NULL, MAVLINK_TYPE_UINT8_T, 0, 56, offsetof(mavlink_esc_status_t, index)}, \
+      {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_esc_status_t, time_usec)}, \
+      {"rpm", NULL, MAVLINK_TYPE_INT32_T, 4, 8, offsetof(mavlink_esc_status_t, rpm)}, \
+      {"voltage", NULL, MAVLINK_TYPE_FLOAT, 4, 24, offsetof(mavlink_esc_status_t, voltage)}, \
+      {"current", NULL, MAVLINK_TYPE_FLOAT, 4, 40, offsetof(mavlink_esc_status_t, current)} } \
+}
+
 static inline uint16_t mavlink_msg_esc_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t index, uint64_t time_usec, const int32_t* rpm, const float* voltage, const float* current)
 {
     mavlink_esc_status_t packet;

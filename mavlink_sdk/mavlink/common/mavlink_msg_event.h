@@ -25,6 +25,19 @@ MAVPACKED(typedef struct __mavlink_event_t {
 
 #define MAVLINK_MSG_EVENT_FIELD_ARGUMENTS_LEN 40
 
+#define MAVLINK_MESSAGE_INFO_EVENT { \
+    410, \
+    "EVENT", \
+    7, \
+    { {"destination_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 10, offsetof(mavlink_event_t, destination_component)}, \
+      {"destination_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 11, offsetof(mavlink_event_t, destination_system)}, \
+      {"id", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_event_t, id)}, \
+      {"event_time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_event_t, event_time_boot_ms)}, \
+      {"sequence", NULL, MAVLINK_TYPE_UINT16_T, 0, 8, offsetof(mavlink_event_t, sequence)}, \
+      {"log_levels", NULL, MAVLINK_TYPE_UINT8_T, 0, 12, offsetof(mavlink_event_t, log_levels)}, \
+      {"arguments", NULL, MAVLINK_TYPE_UINT8_T, 40, 13, offsetof(mavlink_event_t, arguments)} } \
+}
+
 static inline uint16_t mavlink_msg_event_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t destination_component, uint8_t destination_system, uint32_t id, uint32_t event_time_boot_ms, uint16_t sequence, uint8_t log_levels, const uint8_t* arguments)
 {
     mavlink_event_t packet;

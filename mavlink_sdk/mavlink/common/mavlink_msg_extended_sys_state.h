@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_extended_sys_state_t {
 #define MAVLINK_MSG_ID_245_CRC 130
 
 
+#define MAVLINK_MESSAGE_INFO_EXTENDED_SYS_STATE { \
+    245, \
+    "EXTENDED_SYS_STATE", \
+    2, \
+    { {"vtol_state", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_extended_sys_state_t, vtol_state)}, \
+      {"landed_state", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_extended_sys_state_t, landed_state)} } \
+}
+
 static inline uint16_t mavlink_msg_extended_sys_state_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t vtol_state, uint8_t landed_state)
 {
     mavlink_extended_sys_state_t packet;

@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_fence_status_t {
 #define MAVLINK_MSG_ID_162_CRC 189
 
 
+#define MAVLINK_MESSAGE_INFO_FENCE_STATUS { \
+    162, \
+    "FENCE_STATUS", \
+    5, \
+    { {"breach_status", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_fence_status_t, breach_status)}, \
+      {"breach_count", NULL, MAVLINK_TYPE_UINT16_T, 0, 4, offsetof(mavlink_fence_status_t, breach_count)}, \
+      {"breach_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 7, offsetof(mavlink_fence_status_t, breach_type)}, \
+      {"breach_time", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_fence_status_t, breach_time)}, \
+      {"breach_mitigation", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_fence_status_t, breach_mitigation)} } \
+}
+
 static inline uint16_t mavlink_msg_fence_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t breach_status, uint16_t breach_count, uint8_t breach_type, uint32_t breach_time, uint8_t breach_mitigation)
 {
     mavlink_fence_status_t packet;

@@ -22,6 +22,16 @@ MAVPACKED(typedef struct __mavlink_file_transfer_protocol_t {
 
 #define MAVLINK_MSG_FILE_TRANSFER_PROTOCOL_FIELD_PAYLOAD_LEN 251
 
+#define MAVLINK_MESSAGE_INFO_FILE_TRANSFER_PROTOCOL { \
+    110, \
+    "FILE_TRANSFER_PROTOCOL", \
+    4, \
+    { {"target_network", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_file_transfer_protocol_t, target_network)}, \
+      {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_file_transfer_protocol_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_file_transfer_protocol_t, target_component)}, \
+      {"payload", NULL, MAVLINK_TYPE_UINT8_T, 251, 3, offsetof(mavlink_file_transfer_protocol_t, payload)} } \
+}
+
 static inline uint16_t mavlink_msg_file_transfer_protocol_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_network, uint8_t target_system, uint8_t target_component, const uint8_t* payload)
 {
     mavlink_file_transfer_protocol_t packet;

@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_flight_information_t {
 #define MAVLINK_MSG_ID_264_CRC 49
 
 
+#define MAVLINK_MESSAGE_INFO_FLIGHT_INFORMATION { \
+    264, \
+    "FLIGHT_INFORMATION", \
+    5, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 24, offsetof(mavlink_flight_information_t, time_boot_ms)}, \
+      {"arming_time_utc", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_flight_information_t, arming_time_utc)}, \
+      {"takeoff_time_utc", NULL, MAVLINK_TYPE_UINT64_T, 0, 8, offsetof(mavlink_flight_information_t, takeoff_time_utc)}, \
+      {"flight_uuid", NULL, MAVLINK_TYPE_UINT64_T, 0, 16, offsetof(mavlink_flight_information_t, flight_uuid)}, \
+      {"landing_time", NULL, MAVLINK_TYPE_UINT32_T, 0, 28, offsetof(mavlink_flight_information_t, landing_time)} } \
+}
+
 static inline uint16_t mavlink_msg_flight_information_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, uint64_t arming_time_utc, uint64_t takeoff_time_utc, uint64_t flight_uuid, uint32_t landing_time)
 {
     mavlink_flight_information_t packet;

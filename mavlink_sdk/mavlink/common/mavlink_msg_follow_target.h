@@ -33,6 +33,23 @@ MAVPACKED(typedef struct __mavlink_follow_target_t {
 #define MAVLINK_MSG_FOLLOW_TARGET_FIELD_RATES_LEN 3
 #define MAVLINK_MSG_FOLLOW_TARGET_FIELD_POSITION_COV_LEN 3
 
+#define MAVLINK_MESSAGE_INFO_FOLLOW_TARGET { \
+    144, \
+    "FOLLOW_TARGET", \
+    11, \
+    { {"timestamp", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_follow_target_t, timestamp)}, \
+      {"est_capabilities", NULL, MAVLINK_TYPE_UINT8_T, 0, 92, offsetof(mavlink_follow_target_t, est_capabilities)}, \
+      {"lat", NULL, MAVLINK_TYPE_INT32_T, 0, 16, offsetof(mavlink_follow_target_t, lat)}, \
+      {"lon", NULL, MAVLINK_TYPE_INT32_T, 0, 20, offsetof(mavlink_follow_target_t, lon)}, \
+      {"alt", NULL, MAVLINK_TYPE_FLOAT, 0, 24, offsetof(mavlink_follow_target_t, alt)}, \
+      {"vel", NULL, MAVLINK_TYPE_FLOAT, 3, 28, offsetof(mavlink_follow_target_t, vel)}, \
+      {"acc", NULL, MAVLINK_TYPE_FLOAT, 3, 40, offsetof(mavlink_follow_target_t, acc)}, \
+      {"attitude_q", NULL, MAVLINK_TYPE_FLOAT, 4, 52, offsetof(mavlink_follow_target_t, attitude_q)}, \
+      {"rates", NULL, MAVLINK_TYPE_FLOAT, 3, 68, offsetof(mavlink_follow_target_t, rates)}, \
+      {"position_cov", NULL, MAVLINK_TYPE_FLOAT, 3, 80, offsetof(mavlink_follow_target_t, position_cov)}, \
+      {"custom_state", NULL, MAVLINK_TYPE_UINT64_T, 0, 8, offsetof(mavlink_follow_target_t, custom_state)} } \
+}
+
 static inline uint16_t mavlink_msg_follow_target_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t timestamp, uint8_t est_capabilities, int32_t lat, int32_t lon, float alt, const float* vel, const float* acc, const float* attitude_q, const float* rates, const float* position_cov, uint64_t custom_state)
 {
     mavlink_follow_target_t packet;

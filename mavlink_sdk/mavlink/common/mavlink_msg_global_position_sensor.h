@@ -30,6 +30,25 @@ MAVPACKED(typedef struct __mavlink_global_position_sensor_t {
 #define MAVLINK_MSG_ID_296_CRC 158
 
 
+#define MAVLINK_MESSAGE_INFO_GLOBAL_POSITION_SENSOR { \
+    296, \
+    "GLOBAL_POSITION_SENSOR", \
+    13, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 36, offsetof(mavlink_global_position_sensor_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 37, offsetof(mavlink_global_position_sensor_t, target_component)}, \
+      {"id", NULL, MAVLINK_TYPE_UINT8_T, 0, 38, offsetof(mavlink_global_position_sensor_t, id)}, \
+      {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_global_position_sensor_t, time_usec)}, \
+      {"processing_time", NULL, MAVLINK_TYPE_UINT32_T, 0, 8, offsetof(mavlink_global_position_sensor_t, processing_time)}, \
+      {"source", NULL, MAVLINK_TYPE_UINT8_T, 0, 39, offsetof(mavlink_global_position_sensor_t, source)}, \
+      {"flags", NULL, MAVLINK_TYPE_UINT8_T, 0, 40, offsetof(mavlink_global_position_sensor_t, flags)}, \
+      {"lat", NULL, MAVLINK_TYPE_INT32_T, 0, 12, offsetof(mavlink_global_position_sensor_t, lat)}, \
+      {"lon", NULL, MAVLINK_TYPE_INT32_T, 0, 16, offsetof(mavlink_global_position_sensor_t, lon)}, \
+      {"alt_ellipsoid", NULL, MAVLINK_TYPE_FLOAT, 0, 20, offsetof(mavlink_global_position_sensor_t, alt_ellipsoid)}, \
+      {"alt", NULL, MAVLINK_TYPE_FLOAT, 0, 24, offsetof(mavlink_global_position_sensor_t, alt)}, \
+      {"eph", NULL, MAVLINK_TYPE_FLOAT, 0, 28, offsetof(mavlink_global_position_sensor_t, eph)}, \
+      {"epv", NULL, MAVLINK_TYPE_FLOAT, 0, 32, offsetof(mavlink_global_position_sensor_t, epv)} } \
+}
+
 static inline uint16_t mavlink_msg_global_position_sensor_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t id, uint64_t time_usec, uint32_t processing_time, uint8_t source, uint8_t flags, int32_t lat, int32_t lon, float alt_ellipsoid, float alt, float eph, float epv)
 {
     mavlink_global_position_sensor_t packet;

@@ -21,6 +21,16 @@ MAVPACKED(typedef struct __mavlink_gps_global_origin_t {
 #define MAVLINK_MSG_ID_49_CRC 39
 
 
+#define MAVLINK_MESSAGE_INFO_GPS_GLOBAL_ORIGIN { \
+    49, \
+    "GPS_GLOBAL_ORIGIN", \
+    4, \
+    { {"latitude", NULL, MAVLINK_TYPE_INT32_T, 0, 0, offsetof(mavlink_gps_global_origin_t, latitude)}, \
+      {"longitude", NULL, MAVLINK_TYPE_INT32_T, 0, 4, offsetof(mavlink_gps_global_origin_t, longitude)}, \
+      {"altitude", NULL, MAVLINK_TYPE_INT32_T, 0, 8, offsetof(mavlink_gps_global_origin_t, altitude)}, \
+      {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 12, offsetof(mavlink_gps_global_origin_t, time_usec)} } \
+}
+
 static inline uint16_t mavlink_msg_gps_global_origin_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, int32_t latitude, int32_t longitude, int32_t altitude, uint64_t time_usec)
 {
     mavlink_gps_global_origin_t packet;

@@ -22,6 +22,16 @@ MAVPACKED(typedef struct __mavlink_gps_inject_data_t {
 
 #define MAVLINK_MSG_GPS_INJECT_DATA_FIELD_DATA_LEN 110
 
+#define MAVLINK_MESSAGE_INFO_GPS_INJECT_DATA { \
+    123, \
+    "GPS_INJECT_DATA", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_gps_inject_data_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_gps_inject_data_t, target_component)}, \
+      {"len", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_gps_inject_data_t, len)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 110, 3, offsetof(mavlink_gps_inject_data_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_gps_inject_data_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t len, const uint8_t* data)
 {
     mavlink_gps_inject_data_t packet;

@@ -21,6 +21,15 @@ MAVPACKED(typedef struct __mavlink_gps_rtcm_data_t {
 
 #define MAVLINK_MSG_GPS_RTCM_DATA_FIELD_DATA_LEN 180
 
+#define MAVLINK_MESSAGE_INFO_GPS_RTCM_DATA { \
+    233, \
+    "GPS_RTCM_DATA", \
+    3, \
+    { {"flags", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_gps_rtcm_data_t, flags)}, \
+      {"len", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_gps_rtcm_data_t, len)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 180, 2, offsetof(mavlink_gps_rtcm_data_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_gps_rtcm_data_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t flags, uint8_t len, const uint8_t* data)
 {
     mavlink_gps_rtcm_data_t packet;

@@ -22,6 +22,16 @@ MAVPACKED(typedef struct __mavlink_hil_actuator_controls_t {
 
 #define MAVLINK_MSG_HIL_ACTUATOR_CONTROLS_FIELD_CONTROLS_LEN 16
 
+#define MAVLINK_MESSAGE_INFO_HIL_ACTUATOR_CONTROLS { \
+    93, \
+    "HIL_ACTUATOR_CONTROLS", \
+    4, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_hil_actuator_controls_t, time_usec)}, \
+      {"controls", NULL, MAVLINK_TYPE_FLOAT, 16, 16, offsetof(mavlink_hil_actuator_controls_t, controls)}, \
+      {"mode", NULL, MAVLINK_TYPE_UINT8_T, 0, 80, offsetof(mavlink_hil_actuator_controls_t, mode)}, \
+      {"flags", NULL, MAVLINK_TYPE_UINT64_T, 0, 8, offsetof(mavlink_hil_actuator_controls_t, flags)} } \
+}
+
 static inline uint16_t mavlink_msg_hil_actuator_controls_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, const float* controls, uint8_t mode, uint64_t flags)
 {
     mavlink_hil_actuator_controls_t packet;

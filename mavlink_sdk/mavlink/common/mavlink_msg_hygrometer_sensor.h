@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_hygrometer_sensor_t {
 #define MAVLINK_MSG_ID_12920_CRC 20
 
 
+#define MAVLINK_MESSAGE_INFO_HYGROMETER_SENSOR { \
+    12920, \
+    "HYGROMETER_SENSOR", \
+    3, \
+    { {"id", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_hygrometer_sensor_t, id)}, \
+      {"temperature", NULL, MAVLINK_TYPE_INT16_T, 0, 0, offsetof(mavlink_hygrometer_sensor_t, temperature)}, \
+      {"humidity", NULL, MAVLINK_TYPE_UINT16_T, 0, 2, offsetof(mavlink_hygrometer_sensor_t, humidity)} } \
+}
+
 static inline uint16_t mavlink_msg_hygrometer_sensor_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t id, int16_t temperature, uint16_t humidity)
 {
     mavlink_hygrometer_sensor_t packet;

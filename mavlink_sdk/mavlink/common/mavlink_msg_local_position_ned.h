@@ -24,6 +24,19 @@ MAVPACKED(typedef struct __mavlink_local_position_ned_t {
 #define MAVLINK_MSG_ID_32_CRC 185
 
 
+#define MAVLINK_MESSAGE_INFO_LOCAL_POSITION_NED { \
+    32, \
+    "LOCAL_POSITION_NED", \
+    7, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_local_position_ned_t, time_boot_ms)}, \
+      {"x", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_local_position_ned_t, x)}, \
+      {"y", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_local_position_ned_t, y)}, \
+      {"z", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_local_position_ned_t, z)}, \
+      {"vx", NULL, MAVLINK_TYPE_FLOAT, 0, 16, offsetof(mavlink_local_position_ned_t, vx)}, \
+      {"vy", NULL, MAVLINK_TYPE_FLOAT, 0, 20, offsetof(mavlink_local_position_ned_t, vy)}, \
+      {"vz", NULL, MAVLINK_TYPE_FLOAT, 0, 24, offsetof(mavlink_local_position_ned_t, vz)} } \
+}
+
 static inline uint16_t mavlink_msg_local_position_ned_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, float x, float y, float z, float vx, float vy, float vz)
 {
     mavlink_local_position_ned_t packet;

@@ -22,6 +22,16 @@ MAVPACKED(typedef struct __mavlink_log_data_t {
 
 #define MAVLINK_MSG_LOG_DATA_FIELD_DATA_LEN 90
 
+#define MAVLINK_MESSAGE_INFO_LOG_DATA { \
+    120, \
+    "LOG_DATA", \
+    4, \
+    { {"id", NULL, MAVLINK_TYPE_UINT16_T, 0, 4, offsetof(mavlink_log_data_t, id)}, \
+      {"ofs", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_log_data_t, ofs)}, \
+      {"count", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_log_data_t, count)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 90, 7, offsetof(mavlink_log_data_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_log_data_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t id, uint32_t ofs, uint8_t count, const uint8_t* data)
 {
     mavlink_log_data_t packet;

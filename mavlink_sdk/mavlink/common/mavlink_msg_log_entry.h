@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_log_entry_t {
 #define MAVLINK_MSG_ID_118_CRC 56
 
 
+#define MAVLINK_MESSAGE_INFO_LOG_ENTRY { \
+    118, \
+    "LOG_ENTRY", \
+    5, \
+    { {"id", NULL, MAVLINK_TYPE_UINT16_T, 0, 8, offsetof(mavlink_log_entry_t, id)}, \
+      {"num_logs", NULL, MAVLINK_TYPE_UINT16_T, 0, 10, offsetof(mavlink_log_entry_t, num_logs)}, \
+      {"last_log_num", NULL, MAVLINK_TYPE_UINT16_T, 0, 12, offsetof(mavlink_log_entry_t, last_log_num)}, \
+      {"time_utc", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_log_entry_t, time_utc)}, \
+      {"size", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_log_entry_t, size)} } \
+}
+
 static inline uint16_t mavlink_msg_log_entry_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t id, uint16_t num_logs, uint16_t last_log_num, uint32_t time_utc, uint32_t size)
 {
     mavlink_log_entry_t packet;

@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_log_erase_t {
 #define MAVLINK_MSG_ID_121_CRC 237
 
 
+#define MAVLINK_MESSAGE_INFO_LOG_ERASE { \
+    121, \
+    "LOG_ERASE", \
+    2, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_log_erase_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_log_erase_t, target_component)} } \
+}
+
 static inline uint16_t mavlink_msg_log_erase_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component)
 {
     mavlink_log_erase_t packet;

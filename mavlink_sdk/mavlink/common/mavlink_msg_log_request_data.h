@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_log_request_data_t {
 #define MAVLINK_MSG_ID_119_CRC 116
 
 
+#define MAVLINK_MESSAGE_INFO_LOG_REQUEST_DATA { \
+    119, \
+    "LOG_REQUEST_DATA", \
+    5, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 10, offsetof(mavlink_log_request_data_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 11, offsetof(mavlink_log_request_data_t, target_component)}, \
+      {"id", NULL, MAVLINK_TYPE_UINT16_T, 0, 8, offsetof(mavlink_log_request_data_t, id)}, \
+      {"ofs", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_log_request_data_t, ofs)}, \
+      {"count", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_log_request_data_t, count)} } \
+}
+
 static inline uint16_t mavlink_msg_log_request_data_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint16_t id, uint32_t ofs, uint32_t count)
 {
     mavlink_log_request_data_t packet;

@@ -21,6 +21,16 @@ MAVPACKED(typedef struct __mavlink_log_request_list_t {
 #define MAVLINK_MSG_ID_117_CRC 128
 
 
+#define MAVLINK_MESSAGE_INFO_LOG_REQUEST_LIST { \
+    117, \
+    "LOG_REQUEST_LIST", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_log_request_list_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_log_request_list_t, target_component)}, \
+      {"start", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_log_request_list_t, start)}, \
+      {"end", NULL, MAVLINK_TYPE_UINT16_T, 0, 2, offsetof(mavlink_log_request_list_t, end)} } \
+}
+
 static inline uint16_t mavlink_msg_log_request_list_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint16_t start, uint16_t end)
 {
     mavlink_log_request_list_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_logging_ack_t {
 #define MAVLINK_MSG_ID_268_CRC 14
 
 
+#define MAVLINK_MESSAGE_INFO_LOGGING_ACK { \
+    268, \
+    "LOGGING_ACK", \
+    3, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_logging_ack_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_logging_ack_t, target_component)}, \
+      {"sequence", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_logging_ack_t, sequence)} } \
+}
+
 static inline uint16_t mavlink_msg_logging_ack_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint16_t sequence)
 {
     mavlink_logging_ack_t packet;

@@ -24,6 +24,18 @@ MAVPACKED(typedef struct __mavlink_logging_data_t {
 
 #define MAVLINK_MSG_LOGGING_DATA_FIELD_DATA_LEN 249
 
+#define MAVLINK_MESSAGE_INFO_LOGGING_DATA { \
+    266, \
+    "LOGGING_DATA", \
+    6, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_logging_data_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_logging_data_t, target_component)}, \
+      {"sequence", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_logging_data_t, sequence)}, \
+      {"length", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_logging_data_t, length)}, \
+      {"first_message_offset", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_logging_data_t, first_message_offset)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 249, 6, offsetof(mavlink_logging_data_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_logging_data_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint16_t sequence, uint8_t length, uint8_t first_message_offset, const uint8_t* data)
 {
     mavlink_logging_data_t packet;

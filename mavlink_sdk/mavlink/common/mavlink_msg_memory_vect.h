@@ -22,6 +22,16 @@ MAVPACKED(typedef struct __mavlink_memory_vect_t {
 
 #define MAVLINK_MSG_MEMORY_VECT_FIELD_VALUE_LEN 32
 
+#define MAVLINK_MESSAGE_INFO_MEMORY_VECT { \
+    249, \
+    "MEMORY_VECT", \
+    4, \
+    { {"address", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_memory_vect_t, address)}, \
+      {"ver", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_memory_vect_t, ver)}, \
+      {"type", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_memory_vect_t, type)}, \
+      {"value", NULL, MAVLINK_TYPE_INT8_T, 32, 4, offsetof(mavlink_memory_vect_t, value)} } \
+}
+
 static inline uint16_t mavlink_msg_memory_vect_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t address, uint8_t ver, uint8_t type, const int8_t* value)
 {
     mavlink_memory_vect_t packet;

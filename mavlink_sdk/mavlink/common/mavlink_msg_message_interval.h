@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_message_interval_t {
 #define MAVLINK_MSG_ID_244_CRC 95
 
 
+#define MAVLINK_MESSAGE_INFO_MESSAGE_INTERVAL { \
+    244, \
+    "MESSAGE_INTERVAL", \
+    2, \
+    { {"message_id", NULL, MAVLINK_TYPE_UINT16_T, 0, 4, offsetof(mavlink_message_interval_t, message_id)}, \
+      {"interval_us", NULL, MAVLINK_TYPE_INT32_T, 0, 0, offsetof(mavlink_message_interval_t, interval_us)} } \
+}
+
 static inline uint16_t mavlink_msg_message_interval_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t message_id, int32_t interval_us)
 {
     mavlink_message_interval_t packet;

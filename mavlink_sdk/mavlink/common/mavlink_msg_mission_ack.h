@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_mission_ack_t {
 #define MAVLINK_MSG_ID_47_CRC 153
 
 
+#define MAVLINK_MESSAGE_INFO_MISSION_ACK { \
+    47, \
+    "MISSION_ACK", \
+    5, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_mission_ack_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_mission_ack_t, target_component)}, \
+      {"type", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_mission_ack_t, type)}, \
+      {"mission_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_mission_ack_t, mission_type)}, \
+      {"opaque_id", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_mission_ack_t, opaque_id)} } \
+}
+
 static inline uint16_t mavlink_msg_mission_ack_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t type, uint8_t mission_type, uint32_t opaque_id)
 {
     mavlink_mission_ack_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_mission_clear_all_t {
 #define MAVLINK_MSG_ID_45_CRC 232
 
 
+#define MAVLINK_MESSAGE_INFO_MISSION_CLEAR_ALL { \
+    45, \
+    "MISSION_CLEAR_ALL", \
+    3, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_mission_clear_all_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_mission_clear_all_t, target_component)}, \
+      {"mission_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_mission_clear_all_t, mission_type)} } \
+}
+
 static inline uint16_t mavlink_msg_mission_clear_all_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t mission_type)
 {
     mavlink_mission_clear_all_t packet;

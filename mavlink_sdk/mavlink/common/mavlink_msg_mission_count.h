@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_mission_count_t {
 #define MAVLINK_MSG_ID_44_CRC 221
 
 
+#define MAVLINK_MESSAGE_INFO_MISSION_COUNT { \
+    44, \
+    "MISSION_COUNT", \
+    5, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_mission_count_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_mission_count_t, target_component)}, \
+      {"count", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_mission_count_t, count)}, \
+      {"mission_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_mission_count_t, mission_type)}, \
+      {"opaque_id", NULL, MAVLINK_TYPE_UINT32_T, 0, 5, offsetof(mavlink_mission_count_t, opaque_id)} } \
+}
+
 static inline uint16_t mavlink_msg_mission_count_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint16_t count, uint8_t mission_type, uint32_t opaque_id)
 {
     mavlink_mission_count_t packet;

@@ -24,6 +24,19 @@ MAVPACKED(typedef struct __mavlink_mission_current_t {
 #define MAVLINK_MSG_ID_42_CRC 28
 
 
+#define MAVLINK_MESSAGE_INFO_MISSION_CURRENT { \
+    42, \
+    "MISSION_CURRENT", \
+    7, \
+    { {"seq", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_mission_current_t, seq)}, \
+      {"total", NULL, MAVLINK_TYPE_UINT16_T, 0, 2, offsetof(mavlink_mission_current_t, total)}, \
+      {"mission_state", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_mission_current_t, mission_state)}, \
+      {"mission_mode", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_mission_current_t, mission_mode)}, \
+      {"mission_id", NULL, MAVLINK_TYPE_UINT32_T, 0, 6, offsetof(mavlink_mission_current_t, mission_id)}, \
+      {"fence_id", NULL, MAVLINK_TYPE_UINT32_T, 0, 10, offsetof(mavlink_mission_current_t, fence_id)}, \
+      {"rally_points_id", NULL, MAVLINK_TYPE_UINT32_T, 0, 14, offsetof(mavlink_mission_current_t, rally_points_id)} } \
+}
+
 static inline uint16_t mavlink_msg_mission_current_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t seq, uint16_t total, uint8_t mission_state, uint8_t mission_mode, uint32_t mission_id, uint32_t fence_id, uint32_t rally_points_id)
 {
     mavlink_mission_current_t packet;

@@ -18,6 +18,13 @@ MAVPACKED(typedef struct __mavlink_mission_item_reached_t {
 #define MAVLINK_MSG_ID_46_CRC 11
 
 
+#define MAVLINK_MESSAGE_INFO_MISSION_ITEM_REACHED { \
+    46, \
+    "MISSION_ITEM_REACHED", \
+    1, \
+    { {"seq", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_mission_item_reached_t, seq)} } \
+}
+
 static inline uint16_t mavlink_msg_mission_item_reached_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t seq)
 {
     mavlink_mission_item_reached_t packet;

@@ -21,6 +21,16 @@ MAVPACKED(typedef struct __mavlink_mission_request_t {
 #define MAVLINK_MSG_ID_40_CRC 230
 
 
+#define MAVLINK_MESSAGE_INFO_MISSION_REQUEST { \
+    40, \
+    "MISSION_REQUEST", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_mission_request_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_mission_request_t, target_component)}, \
+      {"seq", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_mission_request_t, seq)}, \
+      {"mission_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_mission_request_t, mission_type)} } \
+}
+
 static inline uint16_t mavlink_msg_mission_request_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint16_t seq, uint8_t mission_type)
 {
     mavlink_mission_request_t packet;

@@ -21,6 +21,16 @@ MAVPACKED(typedef struct __mavlink_mission_request_int_t {
 #define MAVLINK_MSG_ID_51_CRC 196
 
 
+#define MAVLINK_MESSAGE_INFO_MISSION_REQUEST_INT { \
+    51, \
+    "MISSION_REQUEST_INT", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_mission_request_int_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_mission_request_int_t, target_component)}, \
+      {"seq", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_mission_request_int_t, seq)}, \
+      {"mission_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_mission_request_int_t, mission_type)} } \
+}
+
 static inline uint16_t mavlink_msg_mission_request_int_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint16_t seq, uint8_t mission_type)
 {
     mavlink_mission_request_int_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_mission_request_list_t {
 #define MAVLINK_MSG_ID_43_CRC 132
 
 
+#define MAVLINK_MESSAGE_INFO_MISSION_REQUEST_LIST { \
+    43, \
+    "MISSION_REQUEST_LIST", \
+    3, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_mission_request_list_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_mission_request_list_t, target_component)}, \
+      {"mission_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_mission_request_list_t, mission_type)} } \
+}
+
 static inline uint16_t mavlink_msg_mission_request_list_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t mission_type)
 {
     mavlink_mission_request_list_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_mission_set_current_t {
 #define MAVLINK_MSG_ID_41_CRC 28
 
 
+#define MAVLINK_MESSAGE_INFO_MISSION_SET_CURRENT { \
+    41, \
+    "MISSION_SET_CURRENT", \
+    3, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_mission_set_current_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_mission_set_current_t, target_component)}, \
+      {"seq", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_mission_set_current_t, seq)} } \
+}
+
 static inline uint16_t mavlink_msg_mission_set_current_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint16_t seq)
 {
     mavlink_mission_set_current_t packet;

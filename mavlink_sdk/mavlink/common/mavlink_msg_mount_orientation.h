@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_mount_orientation_t {
 #define MAVLINK_MSG_ID_265_CRC 26
 
 
+#define MAVLINK_MESSAGE_INFO_MOUNT_ORIENTATION { \
+    265, \
+    "MOUNT_ORIENTATION", \
+    5, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_mount_orientation_t, time_boot_ms)}, \
+      {"roll", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_mount_orientation_t, roll)}, \
+      {"pitch", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_mount_orientation_t, pitch)}, \
+      {"yaw", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_mount_orientation_t, yaw)}, \
+      {"yaw_absolute", NULL, MAVLINK_TYPE_FLOAT, 0, 16, offsetof(mavlink_mount_orientation_t, yaw_absolute)} } \
+}
+
 static inline uint16_t mavlink_msg_mount_orientation_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, float roll, float pitch, float yaw, float yaw_absolute)
 {
     mavlink_mount_orientation_t packet;

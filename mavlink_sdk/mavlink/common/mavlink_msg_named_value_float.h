@@ -21,6 +21,15 @@ MAVPACKED(typedef struct __mavlink_named_value_float_t {
 
 #define MAVLINK_MSG_NAMED_VALUE_FLOAT_FIELD_NAME_LEN 10
 
+#define MAVLINK_MESSAGE_INFO_NAMED_VALUE_FLOAT { \
+    251, \
+    "NAMED_VALUE_FLOAT", \
+    3, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_named_value_float_t, time_boot_ms)}, \
+      {"name", NULL, MAVLINK_TYPE_CHAR, 10, 8, offsetof(mavlink_named_value_float_t, name)}, \
+      {"value", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_named_value_float_t, value)} } \
+}
+
 static inline uint16_t mavlink_msg_named_value_float_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, const char* name, float value)
 {
     mavlink_named_value_float_t packet;

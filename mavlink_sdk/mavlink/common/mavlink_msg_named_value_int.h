@@ -21,6 +21,15 @@ MAVPACKED(typedef struct __mavlink_named_value_int_t {
 
 #define MAVLINK_MSG_NAMED_VALUE_INT_FIELD_NAME_LEN 10
 
+#define MAVLINK_MESSAGE_INFO_NAMED_VALUE_INT { \
+    252, \
+    "NAMED_VALUE_INT", \
+    3, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_named_value_int_t, time_boot_ms)}, \
+      {"name", NULL, MAVLINK_TYPE_CHAR, 10, 8, offsetof(mavlink_named_value_int_t, name)}, \
+      {"value", NULL, MAVLINK_TYPE_INT32_T, 0, 4, offsetof(mavlink_named_value_int_t, value)} } \
+}
+
 static inline uint16_t mavlink_msg_named_value_int_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, const char* name, int32_t value)
 {
     mavlink_named_value_int_t packet;

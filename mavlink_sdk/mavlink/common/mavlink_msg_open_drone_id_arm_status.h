@@ -20,6 +20,14 @@ MAVPACKED(typedef struct __mavlink_open_drone_id_arm_status_t {
 
 #define MAVLINK_MSG_OPEN_DRONE_ID_ARM_STATUS_FIELD_ERROR_LEN 50
 
+#define MAVLINK_MESSAGE_INFO_OPEN_DRONE_ID_ARM_STATUS { \
+    12918, \
+    "OPEN_DRONE_ID_ARM_STATUS", \
+    2, \
+    { {"status", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_open_drone_id_arm_status_t, status)}, \
+      {"error", NULL, MAVLINK_TYPE_CHAR, 50, 1, offsetof(mavlink_open_drone_id_arm_status_t, error)} } \
+}
+
 static inline uint16_t mavlink_msg_open_drone_id_arm_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t status, const char* error)
 {
     mavlink_open_drone_id_arm_status_t packet;

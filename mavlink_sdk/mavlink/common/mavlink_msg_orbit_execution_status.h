@@ -23,6 +23,18 @@ MAVPACKED(typedef struct __mavlink_orbit_execution_status_t {
 #define MAVLINK_MSG_ID_360_CRC 11
 
 
+#define MAVLINK_MESSAGE_INFO_ORBIT_EXECUTION_STATUS { \
+    360, \
+    "ORBIT_EXECUTION_STATUS", \
+    6, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_orbit_execution_status_t, time_usec)}, \
+      {"radius", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_orbit_execution_status_t, radius)}, \
+      {"frame", NULL, MAVLINK_TYPE_UINT8_T, 0, 24, offsetof(mavlink_orbit_execution_status_t, frame)}, \
+      {"x", NULL, MAVLINK_TYPE_INT32_T, 0, 12, offsetof(mavlink_orbit_execution_status_t, x)}, \
+      {"y", NULL, MAVLINK_TYPE_INT32_T, 0, 16, offsetof(mavlink_orbit_execution_status_t, y)}, \
+      {"z", NULL, MAVLINK_TYPE_FLOAT, 0, 20, offsetof(mavlink_orbit_execution_status_t, z)} } \
+}
+
 static inline uint16_t mavlink_msg_orbit_execution_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, float radius, uint8_t frame, int32_t x, int32_t y, float z)
 {
     mavlink_orbit_execution_status_t packet;

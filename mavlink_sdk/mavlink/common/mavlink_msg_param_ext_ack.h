@@ -23,6 +23,16 @@ MAVPACKED(typedef struct __mavlink_param_ext_ack_t {
 #define MAVLINK_MSG_PARAM_EXT_ACK_FIELD_PARAM_ID_LEN 16
 #define MAVLINK_MSG_PARAM_EXT_ACK_FIELD_PARAM_VALUE_LEN 128
 
+#define MAVLINK_MESSAGE_INFO_PARAM_EXT_ACK { \
+    324, \
+    "PARAM_EXT_ACK", \
+    4, \
+    { {"param_id", NULL, MAVLINK_TYPE_CHAR, 16, 0, offsetof(mavlink_param_ext_ack_t, param_id)}, \
+      {"param_value", NULL, MAVLINK_TYPE_CHAR, 128, 16, offsetof(mavlink_param_ext_ack_t, param_value)}, \
+      {"param_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 144, offsetof(mavlink_param_ext_ack_t, param_type)}, \
+      {"param_result", NULL, MAVLINK_TYPE_UINT8_T, 0, 145, offsetof(mavlink_param_ext_ack_t, param_result)} } \
+}
+
 static inline uint16_t mavlink_msg_param_ext_ack_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, const char* param_id, const char* param_value, uint8_t param_type, uint8_t param_result)
 {
     mavlink_param_ext_ack_t packet;

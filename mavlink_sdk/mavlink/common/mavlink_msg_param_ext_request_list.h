@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_param_ext_request_list_t {
 #define MAVLINK_MSG_ID_321_CRC 88
 
 
+#define MAVLINK_MESSAGE_INFO_PARAM_EXT_REQUEST_LIST { \
+    321, \
+    "PARAM_EXT_REQUEST_LIST", \
+    2, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_param_ext_request_list_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_param_ext_request_list_t, target_component)} } \
+}
+
 static inline uint16_t mavlink_msg_param_ext_request_list_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component)
 {
     mavlink_param_ext_request_list_t packet;

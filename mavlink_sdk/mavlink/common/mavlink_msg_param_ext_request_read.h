@@ -22,6 +22,16 @@ MAVPACKED(typedef struct __mavlink_param_ext_request_read_t {
 
 #define MAVLINK_MSG_PARAM_EXT_REQUEST_READ_FIELD_PARAM_ID_LEN 16
 
+#define MAVLINK_MESSAGE_INFO_PARAM_EXT_REQUEST_READ { \
+    320, \
+    "PARAM_EXT_REQUEST_READ", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_param_ext_request_read_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_param_ext_request_read_t, target_component)}, \
+      {"param_id", NULL, MAVLINK_TYPE_CHAR, 16, 4, offsetof(mavlink_param_ext_request_read_t, param_id)}, \
+      {"param_index", NULL, MAVLINK_TYPE_INT16_T, 0, 0, offsetof(mavlink_param_ext_request_read_t, param_index)} } \
+}
+
 static inline uint16_t mavlink_msg_param_ext_request_read_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, const char* param_id, int16_t param_index)
 {
     mavlink_param_ext_request_read_t packet;

@@ -24,6 +24,17 @@ MAVPACKED(typedef struct __mavlink_param_ext_set_t {
 #define MAVLINK_MSG_PARAM_EXT_SET_FIELD_PARAM_ID_LEN 16
 #define MAVLINK_MSG_PARAM_EXT_SET_FIELD_PARAM_VALUE_LEN 128
 
+#define MAVLINK_MESSAGE_INFO_PARAM_EXT_SET { \
+    323, \
+    "PARAM_EXT_SET", \
+    5, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_param_ext_set_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_param_ext_set_t, target_component)}, \
+      {"param_id", NULL, MAVLINK_TYPE_CHAR, 16, 2, offsetof(mavlink_param_ext_set_t, param_id)}, \
+      {"param_value", NULL, MAVLINK_TYPE_CHAR, 128, 18, offsetof(mavlink_param_ext_set_t, param_value)}, \
+      {"param_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 146, offsetof(mavlink_param_ext_set_t, param_type)} } \
+}
+
 static inline uint16_t mavlink_msg_param_ext_set_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, const char* param_id, const char* param_value, uint8_t param_type)
 {
     mavlink_param_ext_set_t packet;

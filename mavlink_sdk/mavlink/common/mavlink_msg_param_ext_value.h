@@ -24,6 +24,17 @@ MAVPACKED(typedef struct __mavlink_param_ext_value_t {
 #define MAVLINK_MSG_PARAM_EXT_VALUE_FIELD_PARAM_ID_LEN 16
 #define MAVLINK_MSG_PARAM_EXT_VALUE_FIELD_PARAM_VALUE_LEN 128
 
+#define MAVLINK_MESSAGE_INFO_PARAM_EXT_VALUE { \
+    322, \
+    "PARAM_EXT_VALUE", \
+    5, \
+    { {"param_id", NULL, MAVLINK_TYPE_CHAR, 16, 4, offsetof(mavlink_param_ext_value_t, param_id)}, \
+      {"param_value", NULL, MAVLINK_TYPE_CHAR, 128, 20, offsetof(mavlink_param_ext_value_t, param_value)}, \
+      {"param_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 148, offsetof(mavlink_param_ext_value_t, param_type)}, \
+      {"param_count", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_param_ext_value_t, param_count)}, \
+      {"param_index", NULL, MAVLINK_TYPE_UINT16_T, 0, 2, offsetof(mavlink_param_ext_value_t, param_index)} } \
+}
+
 static inline uint16_t mavlink_msg_param_ext_value_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, const char* param_id, const char* param_value, uint8_t param_type, uint16_t param_count, uint16_t param_index)
 {
     mavlink_param_ext_value_t packet;

@@ -23,6 +23,17 @@ MAVPACKED(typedef struct __mavlink_param_set_t {
 
 #define MAVLINK_MSG_PARAM_SET_FIELD_PARAM_ID_LEN 16
 
+#define MAVLINK_MESSAGE_INFO_PARAM_SET { \
+    23, \
+    "PARAM_SET", \
+    5, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_param_set_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_param_set_t, target_component)}, \
+      {"param_id", NULL, MAVLINK_TYPE_CHAR, 16, 6, offsetof(mavlink_param_set_t, param_id)}, \
+      {"param_value", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_param_set_t, param_value)}, \
+      {"param_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 22, offsetof(mavlink_param_set_t, param_type)} } \
+}
+
 static inline uint16_t mavlink_msg_param_set_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, const char* param_id, float param_value, uint8_t param_type)
 {
     mavlink_param_set_t packet;

@@ -23,6 +23,17 @@ MAVPACKED(typedef struct __mavlink_param_value_t {
 
 #define MAVLINK_MSG_PARAM_VALUE_FIELD_PARAM_ID_LEN 16
 
+#define MAVLINK_MESSAGE_INFO_PARAM_VALUE { \
+    22, \
+    "PARAM_VALUE", \
+    5, \
+    { {"param_id", NULL, MAVLINK_TYPE_CHAR, 16, 8, offsetof(mavlink_param_value_t, param_id)}, \
+      {"param_value", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_param_value_t, param_value)}, \
+      {"param_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 24, offsetof(mavlink_param_value_t, param_type)}, \
+      {"param_count", NULL, MAVLINK_TYPE_UINT16_T, 0, 4, offsetof(mavlink_param_value_t, param_count)}, \
+      {"param_index", NULL, MAVLINK_TYPE_UINT16_T, 0, 6, offsetof(mavlink_param_value_t, param_index)} } \
+}
+
 static inline uint16_t mavlink_msg_param_value_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, const char* param_id, float param_value, uint8_t param_type, uint16_t param_count, uint16_t param_index)
 {
     mavlink_param_value_t packet;

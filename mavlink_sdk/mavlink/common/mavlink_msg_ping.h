@@ -21,6 +21,16 @@ MAVPACKED(typedef struct __mavlink_ping_t {
 #define MAVLINK_MSG_ID_4_CRC 237
 
 
+#define MAVLINK_MESSAGE_INFO_PING { \
+    4, \
+    "PING", \
+    4, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_ping_t, time_usec)}, \
+      {"seq", NULL, MAVLINK_TYPE_UINT32_T, 0, 8, offsetof(mavlink_ping_t, seq)}, \
+      {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 12, offsetof(mavlink_ping_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 13, offsetof(mavlink_ping_t, target_component)} } \
+}
+
 static inline uint16_t mavlink_msg_ping_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, uint32_t seq, uint8_t target_system, uint8_t target_component)
 {
     mavlink_ping_t packet;

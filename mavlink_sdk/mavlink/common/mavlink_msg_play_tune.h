@@ -23,6 +23,16 @@ MAVPACKED(typedef struct __mavlink_play_tune_t {
 #define MAVLINK_MSG_PLAY_TUNE_FIELD_TUNE_LEN 30
 #define MAVLINK_MSG_PLAY_TUNE_FIELD_TUNE2_LEN 200
 
+#define MAVLINK_MESSAGE_INFO_PLAY_TUNE { \
+    258, \
+    "PLAY_TUNE", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_play_tune_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_play_tune_t, target_component)}, \
+      {"tune", NULL, MAVLINK_TYPE_CHAR, 30, 2, offsetof(mavlink_play_tune_t, tune)}, \
+      {"tune2", NULL, MAVLINK_TYPE_CHAR, 200, 32, offsetof(mavlink_play_tune_t, tune2)} } \
+}
+
 static inline uint16_t mavlink_msg_play_tune_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, const char* tune, const char* tune2)
 {
     mavlink_play_tune_t packet;

@@ -22,6 +22,16 @@ MAVPACKED(typedef struct __mavlink_play_tune_v2_t {
 
 #define MAVLINK_MSG_PLAY_TUNE_V2_FIELD_TUNE_LEN 248
 
+#define MAVLINK_MESSAGE_INFO_PLAY_TUNE_V2 { \
+    400, \
+    "PLAY_TUNE_V2", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_play_tune_v2_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_play_tune_v2_t, target_component)}, \
+      {"format", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_play_tune_v2_t, format)}, \
+      {"tune", NULL, MAVLINK_TYPE_CHAR, 248, 6, offsetof(mavlink_play_tune_v2_t, tune)} } \
+}
+
 static inline uint16_t mavlink_msg_play_tune_v2_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint32_t format, const char* tune)
 {
     mavlink_play_tune_v2_t packet;

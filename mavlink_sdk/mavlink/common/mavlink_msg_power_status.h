@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_power_status_t {
 #define MAVLINK_MSG_ID_125_CRC 203
 
 
+#define MAVLINK_MESSAGE_INFO_POWER_STATUS { \
+    125, \
+    "POWER_STATUS", \
+    3, \
+    { {"Vcc", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_power_status_t, Vcc)}, \
+      {"Vservo", NULL, MAVLINK_TYPE_UINT16_T, 0, 2, offsetof(mavlink_power_status_t, Vservo)}, \
+      {"flags", NULL, MAVLINK_TYPE_UINT16_T, 0, 4, offsetof(mavlink_power_status_t, flags)} } \
+}
+
 static inline uint16_t mavlink_msg_power_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint16_t Vcc, uint16_t Vservo, uint16_t flags)
 {
     mavlink_power_status_t packet;

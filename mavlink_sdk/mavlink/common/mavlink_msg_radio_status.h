@@ -24,6 +24,19 @@ MAVPACKED(typedef struct __mavlink_radio_status_t {
 #define MAVLINK_MSG_ID_109_CRC 185
 
 
+#define MAVLINK_MESSAGE_INFO_RADIO_STATUS { \
+    109, \
+    "RADIO_STATUS", \
+    7, \
+    { {"rssi", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_radio_status_t, rssi)}, \
+      {"remrssi", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_radio_status_t, remrssi)}, \
+      {"txbuf", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_radio_status_t, txbuf)}, \
+      {"noise", NULL, MAVLINK_TYPE_UINT8_T, 0, 7, offsetof(mavlink_radio_status_t, noise)}, \
+      {"remnoise", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_radio_status_t, remnoise)}, \
+      {"rxerrors", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_radio_status_t, rxerrors)}, \
+      {"fixed", NULL, MAVLINK_TYPE_UINT16_T, 0, 2, offsetof(mavlink_radio_status_t, fixed)} } \
+}
+
 static inline uint16_t mavlink_msg_radio_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t rssi, uint8_t remrssi, uint8_t txbuf, uint8_t noise, uint8_t remnoise, uint16_t rxerrors, uint16_t fixed)
 {
     mavlink_radio_status_t packet;

@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_raw_pressure_t {
 #define MAVLINK_MSG_ID_28_CRC 67
 
 
+#define MAVLINK_MESSAGE_INFO_RAW_PRESSURE { \
+    28, \
+    "RAW_PRESSURE", \
+    5, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_raw_pressure_t, time_usec)}, \
+      {"press_abs", NULL, MAVLINK_TYPE_INT16_T, 0, 8, offsetof(mavlink_raw_pressure_t, press_abs)}, \
+      {"press_diff1", NULL, MAVLINK_TYPE_INT16_T, 0, 10, offsetof(mavlink_raw_pressure_t, press_diff1)}, \
+      {"press_diff2", NULL, MAVLINK_TYPE_INT16_T, 0, 12, offsetof(mavlink_raw_pressure_t, press_diff2)}, \
+      {"temperature", NULL, MAVLINK_TYPE_INT16_T, 0, 14, offsetof(mavlink_raw_pressure_t, temperature)} } \
+}
+
 static inline uint16_t mavlink_msg_raw_pressure_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, int16_t press_abs, int16_t press_diff1, int16_t press_diff2, int16_t temperature)
 {
     mavlink_raw_pressure_t packet;

@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_raw_rpm_t {
 #define MAVLINK_MSG_ID_339_CRC 199
 
 
+#define MAVLINK_MESSAGE_INFO_RAW_RPM { \
+    339, \
+    "RAW_RPM", \
+    2, \
+    { {"index", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_raw_rpm_t, index)}, \
+      {"frequency", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_raw_rpm_t, frequency)} } \
+}
+
 static inline uint16_t mavlink_msg_raw_rpm_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t index, float frequency)
 {
     mavlink_raw_rpm_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_relay_status_t {
 #define MAVLINK_MSG_ID_376_CRC 199
 
 
+#define MAVLINK_MESSAGE_INFO_RELAY_STATUS { \
+    376, \
+    "RELAY_STATUS", \
+    3, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_relay_status_t, time_boot_ms)}, \
+      {"on", NULL, MAVLINK_TYPE_UINT16_T, 0, 4, offsetof(mavlink_relay_status_t, on)}, \
+      {"present", NULL, MAVLINK_TYPE_UINT16_T, 0, 6, offsetof(mavlink_relay_status_t, present)} } \
+}
+
 static inline uint16_t mavlink_msg_relay_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, uint16_t on, uint16_t present)
 {
     mavlink_relay_status_t packet;

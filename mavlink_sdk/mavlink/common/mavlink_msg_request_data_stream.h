@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_request_data_stream_t {
 #define MAVLINK_MSG_ID_66_CRC 148
 
 
+#define MAVLINK_MESSAGE_INFO_REQUEST_DATA_STREAM { \
+    66, \
+    "REQUEST_DATA_STREAM", \
+    5, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_request_data_stream_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_request_data_stream_t, target_component)}, \
+      {"req_stream_id", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_request_data_stream_t, req_stream_id)}, \
+      {"req_message_rate", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_request_data_stream_t, req_message_rate)}, \
+      {"start_stop", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_request_data_stream_t, start_stop)} } \
+}
+
 static inline uint16_t mavlink_msg_request_data_stream_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint8_t req_stream_id, uint16_t req_message_rate, uint8_t start_stop)
 {
     mavlink_request_data_stream_t packet;

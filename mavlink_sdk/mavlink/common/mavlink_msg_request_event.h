@@ -21,6 +21,16 @@ MAVPACKED(typedef struct __mavlink_request_event_t {
 #define MAVLINK_MSG_ID_412_CRC 33
 
 
+#define MAVLINK_MESSAGE_INFO_REQUEST_EVENT { \
+    412, \
+    "REQUEST_EVENT", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_request_event_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_request_event_t, target_component)}, \
+      {"first_sequence", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_request_event_t, first_sequence)}, \
+      {"last_sequence", NULL, MAVLINK_TYPE_UINT16_T, 0, 2, offsetof(mavlink_request_event_t, last_sequence)} } \
+}
+
 static inline uint16_t mavlink_msg_request_event_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint16_t first_sequence, uint16_t last_sequence)
 {
     mavlink_request_event_t packet;

@@ -24,6 +24,17 @@ MAVPACKED(typedef struct __mavlink_resource_request_t {
 #define MAVLINK_MSG_RESOURCE_REQUEST_FIELD_URI_LEN 120
 #define MAVLINK_MSG_RESOURCE_REQUEST_FIELD_STORAGE_LEN 120
 
+#define MAVLINK_MESSAGE_INFO_RESOURCE_REQUEST { \
+    142, \
+    "RESOURCE_REQUEST", \
+    5, \
+    { {"request_id", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_resource_request_t, request_id)}, \
+      {"uri_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 1, offsetof(mavlink_resource_request_t, uri_type)}, \
+      {"uri", NULL, MAVLINK_TYPE_UINT8_T, 120, 2, offsetof(mavlink_resource_request_t, uri)}, \
+      {"transfer_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 122, offsetof(mavlink_resource_request_t, transfer_type)}, \
+      {"storage", NULL, MAVLINK_TYPE_UINT8_T, 120, 123, offsetof(mavlink_resource_request_t, storage)} } \
+}
+
 static inline uint16_t mavlink_msg_resource_request_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t request_id, uint8_t uri_type, const uint8_t* uri, uint8_t transfer_type, const uint8_t* storage)
 {
     mavlink_resource_request_t packet;

@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_response_event_error_t {
 #define MAVLINK_MSG_ID_413_CRC 77
 
 
+#define MAVLINK_MESSAGE_INFO_RESPONSE_EVENT_ERROR { \
+    413, \
+    "RESPONSE_EVENT_ERROR", \
+    5, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_response_event_error_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_response_event_error_t, target_component)}, \
+      {"sequence", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_response_event_error_t, sequence)}, \
+      {"sequence_oldest_available", NULL, MAVLINK_TYPE_UINT16_T, 0, 2, offsetof(mavlink_response_event_error_t, sequence_oldest_available)}, \
+      {"reason", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_response_event_error_t, reason)} } \
+}
+
 static inline uint16_t mavlink_msg_response_event_error_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint16_t sequence, uint16_t sequence_oldest_available, uint8_t reason)
 {
     mavlink_response_event_error_t packet;

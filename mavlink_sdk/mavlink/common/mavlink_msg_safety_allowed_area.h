@@ -24,6 +24,19 @@ MAVPACKED(typedef struct __mavlink_safety_allowed_area_t {
 #define MAVLINK_MSG_ID_55_CRC 3
 
 
+#define MAVLINK_MESSAGE_INFO_SAFETY_ALLOWED_AREA { \
+    55, \
+    "SAFETY_ALLOWED_AREA", \
+    7, \
+    { {"frame", NULL, MAVLINK_TYPE_UINT8_T, 0, 24, offsetof(mavlink_safety_allowed_area_t, frame)}, \
+      {"p1x", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_safety_allowed_area_t, p1x)}, \
+      {"p1y", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_safety_allowed_area_t, p1y)}, \
+      {"p1z", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_safety_allowed_area_t, p1z)}, \
+      {"p2x", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_safety_allowed_area_t, p2x)}, \
+      {"p2y", NULL, MAVLINK_TYPE_FLOAT, 0, 16, offsetof(mavlink_safety_allowed_area_t, p2y)}, \
+      {"p2z", NULL, MAVLINK_TYPE_FLOAT, 0, 20, offsetof(mavlink_safety_allowed_area_t, p2z)} } \
+}
+
 static inline uint16_t mavlink_msg_safety_allowed_area_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t frame, float p1x, float p1y, float p1z, float p2x, float p2y, float p2z)
 {
     mavlink_safety_allowed_area_t packet;

@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_scaled_pressure2_t {
 #define MAVLINK_MSG_ID_137_CRC 195
 
 
+#define MAVLINK_MESSAGE_INFO_SCALED_PRESSURE2 { \
+    137, \
+    "SCALED_PRESSURE2", \
+    5, \
+    { {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_scaled_pressure2_t, time_boot_ms)}, \
+      {"press_abs", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_scaled_pressure2_t, press_abs)}, \
+      {"press_diff", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_scaled_pressure2_t, press_diff)}, \
+      {"temperature", NULL, MAVLINK_TYPE_INT16_T, 0, 12, offsetof(mavlink_scaled_pressure2_t, temperature)}, \
+      {"temperature_press_diff", NULL, MAVLINK_TYPE_INT16_T, 0, 14, offsetof(mavlink_scaled_pressure2_t, temperature_press_diff)} } \
+}
+
 static inline uint16_t mavlink_msg_scaled_pressure2_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t time_boot_ms, float press_abs, float press_diff, int16_t temperature, int16_t temperature_press_diff)
 {
     mavlink_scaled_pressure2_t packet;

@@ -26,6 +26,20 @@ MAVPACKED(typedef struct __mavlink_serial_control_t {
 
 #define MAVLINK_MSG_SERIAL_CONTROL_FIELD_DATA_LEN 70
 
+#define MAVLINK_MESSAGE_INFO_SERIAL_CONTROL { \
+    126, \
+    "SERIAL_CONTROL", \
+    8, \
+    { {"device", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_serial_control_t, device)}, \
+      {"flags", NULL, MAVLINK_TYPE_UINT8_T, 0, 7, offsetof(mavlink_serial_control_t, flags)}, \
+      {"timeout", NULL, MAVLINK_TYPE_UINT16_T, 0, 4, offsetof(mavlink_serial_control_t, timeout)}, \
+      {"baudrate", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_serial_control_t, baudrate)}, \
+      {"count", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_serial_control_t, count)}, \
+      {"data", NULL, MAVLINK_TYPE_UINT8_T, 70, 9, offsetof(mavlink_serial_control_t, data)}, \
+      {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 79, offsetof(mavlink_serial_control_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 80, offsetof(mavlink_serial_control_t, target_component)} } \
+}
+
 static inline uint16_t mavlink_msg_serial_control_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t device, uint8_t flags, uint16_t timeout, uint32_t baudrate, uint8_t count, const uint8_t* data, uint8_t target_system, uint8_t target_component)
 {
     mavlink_serial_control_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_set_mode_t {
 #define MAVLINK_MSG_ID_11_CRC 89
 
 
+#define MAVLINK_MESSAGE_INFO_SET_MODE { \
+    11, \
+    "SET_MODE", \
+    3, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_set_mode_t, target_system)}, \
+      {"base_mode", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_set_mode_t, base_mode)}, \
+      {"custom_mode", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_set_mode_t, custom_mode)} } \
+}
+
 static inline uint16_t mavlink_msg_set_mode_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t base_mode, uint32_t custom_mode)
 {
     mavlink_set_mode_t packet;

@@ -22,6 +22,16 @@ MAVPACKED(typedef struct __mavlink_setup_signing_t {
 
 #define MAVLINK_MSG_SETUP_SIGNING_FIELD_SECRET_KEY_LEN 32
 
+#define MAVLINK_MESSAGE_INFO_SETUP_SIGNING { \
+    256, \
+    "SETUP_SIGNING", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_setup_signing_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 9, offsetof(mavlink_setup_signing_t, target_component)}, \
+      {"secret_key", NULL, MAVLINK_TYPE_UINT8_T, 32, 10, offsetof(mavlink_setup_signing_t, secret_key)}, \
+      {"initial_timestamp", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_setup_signing_t, initial_timestamp)} } \
+}
+
 static inline uint16_t mavlink_msg_setup_signing_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, const uint8_t* secret_key, uint64_t initial_timestamp)
 {
     mavlink_setup_signing_t packet;

@@ -22,6 +22,16 @@ MAVPACKED(typedef struct __mavlink_statustext_t {
 
 #define MAVLINK_MSG_STATUSTEXT_FIELD_TEXT_LEN 50
 
+#define MAVLINK_MESSAGE_INFO_STATUSTEXT { \
+    253, \
+    "STATUSTEXT", \
+    4, \
+    { {"severity", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_statustext_t, severity)}, \
+      {"text", NULL, MAVLINK_TYPE_CHAR, 50, 1, offsetof(mavlink_statustext_t, text)}, \
+      {"id", NULL, MAVLINK_TYPE_UINT16_T, 0, 51, offsetof(mavlink_statustext_t, id)}, \
+      {"chunk_seq", NULL, MAVLINK_TYPE_UINT8_T, 0, 53, offsetof(mavlink_statustext_t, chunk_seq)} } \
+}
+
 static inline uint16_t mavlink_msg_statustext_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t severity, const char* text, uint16_t id, uint8_t chunk_seq)
 {
     mavlink_statustext_t packet;

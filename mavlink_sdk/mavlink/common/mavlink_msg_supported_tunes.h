@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_supported_tunes_t {
 #define MAVLINK_MSG_ID_401_CRC 183
 
 
+#define MAVLINK_MESSAGE_INFO_SUPPORTED_TUNES { \
+    401, \
+    "SUPPORTED_TUNES", \
+    3, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_supported_tunes_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_supported_tunes_t, target_component)}, \
+      {"format", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_supported_tunes_t, format)} } \
+}
+
 static inline uint16_t mavlink_msg_supported_tunes_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint32_t format)
 {
     mavlink_supported_tunes_t packet;

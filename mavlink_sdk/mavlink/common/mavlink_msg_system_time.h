@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_system_time_t {
 #define MAVLINK_MSG_ID_2_CRC 137
 
 
+#define MAVLINK_MESSAGE_INFO_SYSTEM_TIME { \
+    2, \
+    "SYSTEM_TIME", \
+    2, \
+    { {"time_unix_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_system_time_t, time_unix_usec)}, \
+      {"time_boot_ms", NULL, MAVLINK_TYPE_UINT32_T, 0, 8, offsetof(mavlink_system_time_t, time_boot_ms)} } \
+}
+
 static inline uint16_t mavlink_msg_system_time_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_unix_usec, uint32_t time_boot_ms)
 {
     mavlink_system_time_t packet;

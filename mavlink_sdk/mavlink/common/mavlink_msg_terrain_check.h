@@ -19,6 +19,14 @@ MAVPACKED(typedef struct __mavlink_terrain_check_t {
 #define MAVLINK_MSG_ID_135_CRC 203
 
 
+#define MAVLINK_MESSAGE_INFO_TERRAIN_CHECK { \
+    135, \
+    "TERRAIN_CHECK", \
+    2, \
+    { {"lat", NULL, MAVLINK_TYPE_INT32_T, 0, 0, offsetof(mavlink_terrain_check_t, lat)}, \
+      {"lon", NULL, MAVLINK_TYPE_INT32_T, 0, 4, offsetof(mavlink_terrain_check_t, lon)} } \
+}
+
 static inline uint16_t mavlink_msg_terrain_check_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, int32_t lat, int32_t lon)
 {
     mavlink_terrain_check_t packet;

@@ -23,6 +23,17 @@ MAVPACKED(typedef struct __mavlink_terrain_data_t {
 
 #define MAVLINK_MSG_TERRAIN_DATA_FIELD_DATA_LEN 16
 
+#define MAVLINK_MESSAGE_INFO_TERRAIN_DATA { \
+    134, \
+    "TERRAIN_DATA", \
+    5, \
+    { {"lat", NULL, MAVLINK_TYPE_INT32_T, 0, 0, offsetof(mavlink_terrain_data_t, lat)}, \
+      {"lon", NULL, MAVLINK_TYPE_INT32_T, 0, 4, offsetof(mavlink_terrain_data_t, lon)}, \
+      {"grid_spacing", NULL, MAVLINK_TYPE_UINT16_T, 0, 8, offsetof(mavlink_terrain_data_t, grid_spacing)}, \
+      {"gridbit", NULL, MAVLINK_TYPE_UINT8_T, 0, 42, offsetof(mavlink_terrain_data_t, gridbit)}, \
+      {"data", NULL, MAVLINK_TYPE_INT16_T, 16, 10, offsetof(mavlink_terrain_data_t, data)} } \
+}
+
 static inline uint16_t mavlink_msg_terrain_data_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, int32_t lat, int32_t lon, uint16_t grid_spacing, uint8_t gridbit, const int16_t* data)
 {
     mavlink_terrain_data_t packet;

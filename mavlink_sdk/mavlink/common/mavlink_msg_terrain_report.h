@@ -24,6 +24,19 @@ MAVPACKED(typedef struct __mavlink_terrain_report_t {
 #define MAVLINK_MSG_ID_136_CRC 1
 
 
+#define MAVLINK_MESSAGE_INFO_TERRAIN_REPORT { \
+    136, \
+    "TERRAIN_REPORT", \
+    7, \
+    { {"lat", NULL, MAVLINK_TYPE_INT32_T, 0, 0, offsetof(mavlink_terrain_report_t, lat)}, \
+      {"lon", NULL, MAVLINK_TYPE_INT32_T, 0, 4, offsetof(mavlink_terrain_report_t, lon)}, \
+      {"spacing", NULL, MAVLINK_TYPE_UINT16_T, 0, 16, offsetof(mavlink_terrain_report_t, spacing)}, \
+      {"terrain_height", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_terrain_report_t, terrain_height)}, \
+      {"current_height", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_terrain_report_t, current_height)}, \
+      {"pending", NULL, MAVLINK_TYPE_UINT16_T, 0, 18, offsetof(mavlink_terrain_report_t, pending)}, \
+      {"loaded", NULL, MAVLINK_TYPE_UINT16_T, 0, 20, offsetof(mavlink_terrain_report_t, loaded)} } \
+}
+
 static inline uint16_t mavlink_msg_terrain_report_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, int32_t lat, int32_t lon, uint16_t spacing, float terrain_height, float current_height, uint16_t pending, uint16_t loaded)
 {
     mavlink_terrain_report_t packet;

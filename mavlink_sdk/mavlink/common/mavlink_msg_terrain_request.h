@@ -21,6 +21,16 @@ MAVPACKED(typedef struct __mavlink_terrain_request_t {
 #define MAVLINK_MSG_ID_133_CRC 6
 
 
+#define MAVLINK_MESSAGE_INFO_TERRAIN_REQUEST { \
+    133, \
+    "TERRAIN_REQUEST", \
+    4, \
+    { {"lat", NULL, MAVLINK_TYPE_INT32_T, 0, 8, offsetof(mavlink_terrain_request_t, lat)}, \
+      {"lon", NULL, MAVLINK_TYPE_INT32_T, 0, 12, offsetof(mavlink_terrain_request_t, lon)}, \
+      {"grid_spacing", NULL, MAVLINK_TYPE_UINT16_T, 0, 16, offsetof(mavlink_terrain_request_t, grid_spacing)}, \
+      {"mask", "0x%07x", MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_terrain_request_t, mask)} } \
+}
+
 static inline uint16_t mavlink_msg_terrain_request_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, int32_t lat, int32_t lon, uint16_t grid_spacing, uint64_t mask)
 {
     mavlink_terrain_request_t packet;

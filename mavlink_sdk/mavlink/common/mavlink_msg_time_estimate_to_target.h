@@ -22,6 +22,17 @@ MAVPACKED(typedef struct __mavlink_time_estimate_to_target_t {
 #define MAVLINK_MSG_ID_380_CRC 232
 
 
+#define MAVLINK_MESSAGE_INFO_TIME_ESTIMATE_TO_TARGET { \
+    380, \
+    "TIME_ESTIMATE_TO_TARGET", \
+    5, \
+    { {"safe_return", NULL, MAVLINK_TYPE_INT32_T, 0, 0, offsetof(mavlink_time_estimate_to_target_t, safe_return)}, \
+      {"land", NULL, MAVLINK_TYPE_INT32_T, 0, 4, offsetof(mavlink_time_estimate_to_target_t, land)}, \
+      {"mission_next_item", NULL, MAVLINK_TYPE_INT32_T, 0, 8, offsetof(mavlink_time_estimate_to_target_t, mission_next_item)}, \
+      {"mission_end", NULL, MAVLINK_TYPE_INT32_T, 0, 12, offsetof(mavlink_time_estimate_to_target_t, mission_end)}, \
+      {"commanded_action", NULL, MAVLINK_TYPE_INT32_T, 0, 16, offsetof(mavlink_time_estimate_to_target_t, commanded_action)} } \
+}
+
 static inline uint16_t mavlink_msg_time_estimate_to_target_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, int32_t safe_return, int32_t land, int32_t mission_next_item, int32_t mission_end, int32_t commanded_action)
 {
     mavlink_time_estimate_to_target_t packet;

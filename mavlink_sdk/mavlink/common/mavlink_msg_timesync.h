@@ -21,6 +21,16 @@ MAVPACKED(typedef struct __mavlink_timesync_t {
 #define MAVLINK_MSG_ID_111_CRC 34
 
 
+#define MAVLINK_MESSAGE_INFO_TIMESYNC { \
+    111, \
+    "TIMESYNC", \
+    4, \
+    { {"tc1", NULL, MAVLINK_TYPE_INT64_T, 0, 0, offsetof(mavlink_timesync_t, tc1)}, \
+      {"ts1", NULL, MAVLINK_TYPE_INT64_T, 0, 8, offsetof(mavlink_timesync_t, ts1)}, \
+      {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 16, offsetof(mavlink_timesync_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 17, offsetof(mavlink_timesync_t, target_component)} } \
+}
+
 static inline uint16_t mavlink_msg_timesync_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, int64_t tc1, int64_t ts1, uint8_t target_system, uint8_t target_component)
 {
     mavlink_timesync_t packet;

@@ -23,6 +23,17 @@ MAVPACKED(typedef struct __mavlink_tunnel_t {
 
 #define MAVLINK_MSG_TUNNEL_FIELD_PAYLOAD_LEN 128
 
+#define MAVLINK_MESSAGE_INFO_TUNNEL { \
+    385, \
+    "TUNNEL", \
+    5, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_tunnel_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_tunnel_t, target_component)}, \
+      {"payload_type", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_tunnel_t, payload_type)}, \
+      {"payload_length", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_tunnel_t, payload_length)}, \
+      {"payload", NULL, MAVLINK_TYPE_UINT8_T, 128, 5, offsetof(mavlink_tunnel_t, payload)} } \
+}
+
 static inline uint16_t mavlink_msg_tunnel_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint16_t payload_type, uint8_t payload_length, const uint8_t* payload)
 {
     mavlink_tunnel_t packet;

@@ -23,6 +23,18 @@ MAVPACKED(typedef struct __mavlink_uavcan_node_status_t {
 #define MAVLINK_MSG_ID_310_CRC 28
 
 
+#define MAVLINK_MESSAGE_INFO_UAVCAN_NODE_STATUS { \
+    310, \
+    "UAVCAN_NODE_STATUS", \
+    6, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_uavcan_node_status_t, time_usec)}, \
+      {"uptime_sec", NULL, MAVLINK_TYPE_UINT32_T, 0, 8, offsetof(mavlink_uavcan_node_status_t, uptime_sec)}, \
+      {"health", NULL, MAVLINK_TYPE_UINT8_T, 0, 14, offsetof(mavlink_uavcan_node_status_t, health)}, \
+      {"mode", NULL, MAVLINK_TYPE_UINT8_T, 0, 15, offsetof(mavlink_uavcan_node_status_t, mode)}, \
+      {"sub_mode", NULL, MAVLINK_TYPE_UINT8_T, 0, 16, offsetof(mavlink_uavcan_node_status_t, sub_mode)}, \
+      {"vendor_specific_status_code", NULL, MAVLINK_TYPE_UINT16_T, 0, 12, offsetof(mavlink_uavcan_node_status_t, vendor_specific_status_code)} } \
+}
+
 static inline uint16_t mavlink_msg_uavcan_node_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, uint32_t uptime_sec, uint8_t health, uint8_t mode, uint8_t sub_mode, uint16_t vendor_specific_status_code)
 {
     mavlink_uavcan_node_status_t packet;

@@ -23,6 +23,17 @@ MAVPACKED(typedef struct __mavlink_v2_extension_t {
 
 #define MAVLINK_MSG_V2_EXTENSION_FIELD_PAYLOAD_LEN 249
 
+#define MAVLINK_MESSAGE_INFO_V2_EXTENSION { \
+    248, \
+    "V2_EXTENSION", \
+    5, \
+    { {"target_network", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_v2_extension_t, target_network)}, \
+      {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_v2_extension_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_v2_extension_t, target_component)}, \
+      {"message_type", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_v2_extension_t, message_type)}, \
+      {"payload", NULL, MAVLINK_TYPE_UINT8_T, 249, 5, offsetof(mavlink_v2_extension_t, payload)} } \
+}
+
 static inline uint16_t mavlink_msg_v2_extension_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_network, uint8_t target_system, uint8_t target_component, uint16_t message_type, const uint8_t* payload)
 {
     mavlink_v2_extension_t packet;

@@ -23,6 +23,18 @@ MAVPACKED(typedef struct __mavlink_vfr_hud_t {
 #define MAVLINK_MSG_ID_74_CRC 20
 
 
+#define MAVLINK_MESSAGE_INFO_VFR_HUD { \
+    74, \
+    "VFR_HUD", \
+    6, \
+    { {"airspeed", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_vfr_hud_t, airspeed)}, \
+      {"groundspeed", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_vfr_hud_t, groundspeed)}, \
+      {"heading", NULL, MAVLINK_TYPE_INT16_T, 0, 16, offsetof(mavlink_vfr_hud_t, heading)}, \
+      {"throttle", NULL, MAVLINK_TYPE_UINT16_T, 0, 18, offsetof(mavlink_vfr_hud_t, throttle)}, \
+      {"alt", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_vfr_hud_t, alt)}, \
+      {"climb", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_vfr_hud_t, climb)} } \
+}
+
 static inline uint16_t mavlink_msg_vfr_hud_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, float airspeed, float groundspeed, int16_t heading, uint16_t throttle, float alt, float climb)
 {
     mavlink_vfr_hud_t packet;

@@ -24,6 +24,18 @@ MAVPACKED(typedef struct __mavlink_vision_speed_estimate_t {
 
 #define MAVLINK_MSG_VISION_SPEED_ESTIMATE_FIELD_COVARIANCE_LEN 9
 
+#define MAVLINK_MESSAGE_INFO_VISION_SPEED_ESTIMATE { \
+    103, \
+    "VISION_SPEED_ESTIMATE", \
+    6, \
+    { {"usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_vision_speed_estimate_t, usec)}, \
+      {"x", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_vision_speed_estimate_t, x)}, \
+      {"y", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_vision_speed_estimate_t, y)}, \
+      {"z", NULL, MAVLINK_TYPE_FLOAT, 0, 16, offsetof(mavlink_vision_speed_estimate_t, z)}, \
+      {"covariance", NULL, MAVLINK_TYPE_FLOAT, 9, 20, offsetof(mavlink_vision_speed_estimate_t, covariance)}, \
+      {"reset_counter", NULL, MAVLINK_TYPE_UINT8_T, 0, 56, offsetof(mavlink_vision_speed_estimate_t, reset_counter)} } \
+}
+
 static inline uint16_t mavlink_msg_vision_speed_estimate_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t usec, float x, float y, float z, const float* covariance, uint8_t reset_counter)
 {
     mavlink_vision_speed_estimate_t packet;

@@ -21,6 +21,15 @@ MAVPACKED(typedef struct __mavlink_wheel_distance_t {
 
 #define MAVLINK_MSG_WHEEL_DISTANCE_FIELD_DISTANCE_LEN 16
 
+#define MAVLINK_MESSAGE_INFO_WHEEL_DISTANCE { \
+    9000, \
+    "WHEEL_DISTANCE", \
+    3, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_wheel_distance_t, time_usec)}, \
+      {"count", NULL, MAVLINK_TYPE_UINT8_T, 0, 136, offsetof(mavlink_wheel_distance_t, count)}, \
+      {"distance", NULL, MAVLINK_TYPE_DOUBLE, 16, 8, offsetof(mavlink_wheel_distance_t, distance)} } \
+}
+
 static inline uint16_t mavlink_msg_wheel_distance_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, uint8_t count, const double* distance)
 {
     mavlink_wheel_distance_t packet;

@@ -23,6 +23,16 @@ MAVPACKED(typedef struct __mavlink_wifi_config_ap_t {
 #define MAVLINK_MSG_WIFI_CONFIG_AP_FIELD_SSID_LEN 32
 #define MAVLINK_MSG_WIFI_CONFIG_AP_FIELD_PASSWORD_LEN 64
 
+#define MAVLINK_MESSAGE_INFO_WIFI_CONFIG_AP { \
+    299, \
+    "WIFI_CONFIG_AP", \
+    4, \
+    { {"ssid", NULL, MAVLINK_TYPE_CHAR, 32, 0, offsetof(mavlink_wifi_config_ap_t, ssid)}, \
+      {"password", NULL, MAVLINK_TYPE_CHAR, 64, 32, offsetof(mavlink_wifi_config_ap_t, password)}, \
+      {"mode", NULL, MAVLINK_TYPE_INT8_T, 0, 96, offsetof(mavlink_wifi_config_ap_t, mode)}, \
+      {"response", NULL, MAVLINK_TYPE_INT8_T, 0, 97, offsetof(mavlink_wifi_config_ap_t, response)} } \
+}
+
 static inline uint16_t mavlink_msg_wifi_config_ap_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, const char* ssid, const char* password, int8_t mode, int8_t response)
 {
     mavlink_wifi_config_ap_t packet;

@@ -25,6 +25,20 @@ MAVPACKED(typedef struct __mavlink_winch_status_t {
 #define MAVLINK_MSG_ID_9005_CRC 117
 
 
+#define MAVLINK_MESSAGE_INFO_WINCH_STATUS { \
+    9005, \
+    "WINCH_STATUS", \
+    8, \
+    { {"time_usec", NULL, MAVLINK_TYPE_UINT64_T, 0, 0, offsetof(mavlink_winch_status_t, time_usec)}, \
+      {"line_length", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_winch_status_t, line_length)}, \
+      {"speed", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_winch_status_t, speed)}, \
+      {"tension", NULL, MAVLINK_TYPE_FLOAT, 0, 16, offsetof(mavlink_winch_status_t, tension)}, \
+      {"voltage", NULL, MAVLINK_TYPE_FLOAT, 0, 20, offsetof(mavlink_winch_status_t, voltage)}, \
+      {"current", NULL, MAVLINK_TYPE_FLOAT, 0, 24, offsetof(mavlink_winch_status_t, current)}, \
+      {"temperature", NULL, MAVLINK_TYPE_INT16_T, 0, 32, offsetof(mavlink_winch_status_t, temperature)}, \
+      {"status", NULL, MAVLINK_TYPE_UINT32_T, 0, 28, offsetof(mavlink_winch_status_t, status)} } \
+}
+
 static inline uint16_t mavlink_msg_winch_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint64_t time_usec, float line_length, float speed, float tension, float voltage, float current, int16_t temperature, uint32_t status)
 {
     mavlink_winch_status_t packet;

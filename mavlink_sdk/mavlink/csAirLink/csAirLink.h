@@ -16,6 +16,15 @@ extern "C" {
     {52001, 239, 1, 1, 0, 0, 0}}
 #endif
 
+// Field descriptions of every message, by id, and the ids by name (the dialect first
+// included is the one described).
+#ifndef MAVLINK_MESSAGE_INFO
+#define MAVLINK_MESSAGE_INFO {MAVLINK_MESSAGE_INFO_AIRLINK_AUTH, \
+    MAVLINK_MESSAGE_INFO_AIRLINK_AUTH_RESPONSE}
+#define MAVLINK_MESSAGE_NAMES {{"AIRLINK_AUTH", 52000}, \
+    {"AIRLINK_AUTH_RESPONSE", 52001}}
+#endif
+
 #include "../protocol.h"
 
 #define MAVLINK_ENABLED_CSAIRLINK

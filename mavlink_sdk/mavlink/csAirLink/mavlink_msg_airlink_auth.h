@@ -21,6 +21,14 @@ MAVPACKED(typedef struct __mavlink_airlink_auth_t {
 #define MAVLINK_MSG_AIRLINK_AUTH_FIELD_LOGIN_LEN 50
 #define MAVLINK_MSG_AIRLINK_AUTH_FIELD_PASSWORD_LEN 50
 
+#define MAVLINK_MESSAGE_INFO_AIRLINK_AUTH { \
+    52000, \
+    "AIRLINK_AUTH", \
+    2, \
+    { {"login", NULL, MAVLINK_TYPE_CHAR, 50, 0, offsetof(mavlink_airlink_auth_t, login)}, \
+      {"password", NULL, MAVLINK_TYPE_CHAR, 50, 50, offsetof(mavlink_airlink_auth_t, password)} } \
+}
+
 static inline uint16_t mavlink_msg_airlink_auth_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, const char* login, const char* password)
 {
     mavlink_airlink_auth_t packet;

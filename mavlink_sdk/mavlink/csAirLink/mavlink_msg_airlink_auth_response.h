@@ -18,6 +18,13 @@ MAVPACKED(typedef struct __mavlink_airlink_auth_response_t {
 #define MAVLINK_MSG_ID_52001_CRC 239
 
 
+#define MAVLINK_MESSAGE_INFO_AIRLINK_AUTH_RESPONSE { \
+    52001, \
+    "AIRLINK_AUTH_RESPONSE", \
+    1, \
+    { {"resp_type", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_airlink_auth_response_t, resp_type)} } \
+}
+
 static inline uint16_t mavlink_msg_airlink_auth_response_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t resp_type)
 {
     mavlink_airlink_auth_response_t packet;

@@ -20,6 +20,15 @@ MAVPACKED(typedef struct __mavlink_cubepilot_firmware_update_resp_t {
 #define MAVLINK_MSG_ID_50005_CRC 152
 
 
+#define MAVLINK_MESSAGE_INFO_CUBEPILOT_FIRMWARE_UPDATE_RESP { \
+    50005, \
+    "CUBEPILOT_FIRMWARE_UPDATE_RESP", \
+    3, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_cubepilot_firmware_update_resp_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_cubepilot_firmware_update_resp_t, target_component)}, \
+      {"offset", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_cubepilot_firmware_update_resp_t, offset)} } \
+}
+
 static inline uint16_t mavlink_msg_cubepilot_firmware_update_resp_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint32_t offset)
 {
     mavlink_cubepilot_firmware_update_resp_t packet;

@@ -21,6 +21,16 @@ MAVPACKED(typedef struct __mavlink_cubepilot_firmware_update_start_t {
 #define MAVLINK_MSG_ID_50004_CRC 240
 
 
+#define MAVLINK_MESSAGE_INFO_CUBEPILOT_FIRMWARE_UPDATE_START { \
+    50004, \
+    "CUBEPILOT_FIRMWARE_UPDATE_START", \
+    4, \
+    { {"target_system", NULL, MAVLINK_TYPE_UINT8_T, 0, 8, offsetof(mavlink_cubepilot_firmware_update_start_t, target_system)}, \
+      {"target_component", NULL, MAVLINK_TYPE_UINT8_T, 0, 9, offsetof(mavlink_cubepilot_firmware_update_start_t, target_component)}, \
+      {"size", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_cubepilot_firmware_update_start_t, size)}, \
+      {"crc", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_cubepilot_firmware_update_start_t, crc)} } \
+}
+
 static inline uint16_t mavlink_msg_cubepilot_firmware_update_start_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t target_system, uint8_t target_component, uint32_t size, uint32_t crc)
 {
     mavlink_cubepilot_firmware_update_start_t packet;

@@ -19,6 +19,13 @@ MAVPACKED(typedef struct __mavlink_cubepilot_raw_rc_t {
 
 #define MAVLINK_MSG_CUBEPILOT_RAW_RC_FIELD_RC_RAW_LEN 32
 
+#define MAVLINK_MESSAGE_INFO_CUBEPILOT_RAW_RC { \
+    50001, \
+    "CUBEPILOT_RAW_RC", \
+    1, \
+    { {"rc_raw", NULL, MAVLINK_TYPE_UINT8_T, 32, 0, offsetof(mavlink_cubepilot_raw_rc_t, rc_raw)} } \
+}
+
 static inline uint16_t mavlink_msg_cubepilot_raw_rc_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, const uint8_t* rc_raw)
 {
     mavlink_cubepilot_raw_rc_t packet;

@@ -24,6 +24,19 @@ MAVPACKED(typedef struct __mavlink_herelink_telem_t {
 #define MAVLINK_MSG_ID_50003_CRC 62
 
 
+#define MAVLINK_MESSAGE_INFO_HERELINK_TELEM { \
+    50003, \
+    "HERELINK_TELEM", \
+    7, \
+    { {"rssi", NULL, MAVLINK_TYPE_UINT8_T, 0, 18, offsetof(mavlink_herelink_telem_t, rssi)}, \
+      {"snr", NULL, MAVLINK_TYPE_INT16_T, 0, 12, offsetof(mavlink_herelink_telem_t, snr)}, \
+      {"rf_freq", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_herelink_telem_t, rf_freq)}, \
+      {"link_bw", NULL, MAVLINK_TYPE_UINT32_T, 0, 4, offsetof(mavlink_herelink_telem_t, link_bw)}, \
+      {"link_rate", NULL, MAVLINK_TYPE_UINT32_T, 0, 8, offsetof(mavlink_herelink_telem_t, link_rate)}, \
+      {"cpu_temp", NULL, MAVLINK_TYPE_INT16_T, 0, 14, offsetof(mavlink_herelink_telem_t, cpu_temp)}, \
+      {"board_temp", NULL, MAVLINK_TYPE_INT16_T, 0, 16, offsetof(mavlink_herelink_telem_t, board_temp)} } \
+}
+
 static inline uint16_t mavlink_msg_herelink_telem_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t rssi, int16_t snr, uint32_t rf_freq, uint32_t link_bw, uint32_t link_rate, int16_t cpu_temp, int16_t board_temp)
 {
     mavlink_herelink_telem_t packet;

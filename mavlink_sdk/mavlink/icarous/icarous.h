@@ -16,6 +16,15 @@ extern "C" {
     {42001, 239, 46, 46, 0, 0, 0}}
 #endif
 
+// Field descriptions of every message, by id, and the ids by name (the dialect first
+// included is the one described).
+#ifndef MAVLINK_MESSAGE_INFO
+#define MAVLINK_MESSAGE_INFO {MAVLINK_MESSAGE_INFO_ICAROUS_HEARTBEAT, \
+    MAVLINK_MESSAGE_INFO_ICAROUS_KINEMATIC_BANDS}
+#define MAVLINK_MESSAGE_NAMES {{"ICAROUS_HEARTBEAT", 42000}, \
+    {"ICAROUS_KINEMATIC_BANDS", 42001}}
+#endif
+
 #include "../protocol.h"
 
 #define MAVLINK_ENABLED_ICAROUS

@@ -25,5 +25,6 @@
 
 #include "version.h"
 #include "icarous.h"
+#include "../mavlink_get_info.h"
 
 #endif  // MAVLINK_H

@@ -18,6 +18,13 @@ MAVPACKED(typedef struct __mavlink_icarous_heartbeat_t {
 #define MAVLINK_MSG_ID_42000_CRC 227
 
 
+#define MAVLINK_MESSAGE_INFO_ICAROUS_HEARTBEAT { \
+    42000, \
+    "ICAROUS_HEARTBEAT", \
+    1, \
+    { {"status", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_icarous_heartbeat_t, status)} } \
+}
+
 static inline uint16_t mavlink_msg_icarous_heartbeat_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t status)
 {
     mavlink_icarous_heartbeat_t packet;

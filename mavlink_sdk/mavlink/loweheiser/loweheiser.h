@@ -16,6 +16,15 @@ extern "C" {
     {10151, 195, 85, 85, 0, 0, 0}}
 #endif
 
+// Field descriptions of every message, by id, and the ids by name (the dialect first
+// included is the one described).
+#ifndef MAVLINK_MESSAGE_INFO
+#define MAVLINK_MESSAGE_INFO {MAVLINK_MESSAGE_INFO_HEARTBEAT, \
+    MAVLINK_MESSAGE_INFO_LOWEHEISER_GOV_EFI}
+#define MAVLINK_MESSAGE_NAMES {{"HEARTBEAT", 0}, \
+    {"LOWEHEISER_GOV_EFI", 10151}}
+#endif
+
 #include "../protocol.h"
 
 #define MAVLINK_ENABLED_LOWEHEISER

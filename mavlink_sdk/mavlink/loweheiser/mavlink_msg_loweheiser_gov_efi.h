@@ -40,6 +40,35 @@ MAVPACKED(typedef struct __mavlink_loweheiser_gov_efi_t {
 #define MAVLINK_MSG_ID_10151_CRC 195
 
 
+#define MAVLINK_MESSAGE_INFO_LOWEHEISER_GOV_EFI { \
+    10151, \
+    "LOWEHEISER_GOV_EFI", \
+    23, \
+    { {"volt_batt", NULL, MAVLINK_TYPE_FLOAT, 0, 0, offsetof(mavlink_loweheiser_gov_efi_t, volt_batt)}, \
+      {"curr_batt", NULL, MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_loweheiser_gov_efi_t, curr_batt)}, \
+      {"curr_gen", NULL, MAVLINK_TYPE_FLOAT, 0, 8, offsetof(mavlink_loweheiser_gov_efi_t, curr_gen)}, \
+      {"curr_rot", NULL, MAVLINK_TYPE_FLOAT, 0, 12, offsetof(mavlink_loweheiser_gov_efi_t, curr_rot)}, \
+      {"fuel_level", NULL, MAVLINK_TYPE_FLOAT, 0, 16, offsetof(mavlink_loweheiser_gov_efi_t, fuel_level)}, \
+      {"throttle", NULL, MAVLINK_TYPE_FLOAT, 0, 20, offsetof(mavlink_loweheiser_gov_efi_t, throttle)}, \
+      {"runtime", NULL, MAVLINK_TYPE_UINT32_T, 0, 24, offsetof(mavlink_loweheiser_gov_efi_t, runtime)}, \
+      {"until_maintenance", NULL, MAVLINK_TYPE_INT32_T, 0, 28, offsetof(mavlink_loweheiser_gov_efi_t, until_maintenance)}, \
+      {"rectifier_temp", NULL, MAVLINK_TYPE_FLOAT, 0, 32, offsetof(mavlink_loweheiser_gov_efi_t, rectifier_temp)}, \
+      {"generator_temp", NULL, MAVLINK_TYPE_FLOAT, 0, 36, offsetof(mavlink_loweheiser_gov_efi_t, generator_temp)}, \
+      {"efi_batt", NULL, MAVLINK_TYPE_FLOAT, 0, 40, offsetof(mavlink_loweheiser_gov_efi_t, efi_batt)}, \
+      {"efi_rpm", NULL, MAVLINK_TYPE_FLOAT, 0, 44, offsetof(mavlink_loweheiser_gov_efi_t, efi_rpm)}, \
+      {"efi_pw", NULL, MAVLINK_TYPE_FLOAT, 0, 48, offsetof(mavlink_loweheiser_gov_efi_t, efi_pw)}, \
+      {"efi_fuel_flow", NULL, MAVLINK_TYPE_FLOAT, 0, 52, offsetof(mavlink_loweheiser_gov_efi_t, efi_fuel_flow)}, \
+      {"efi_fuel_consumed", NULL, MAVLINK_TYPE_FLOAT, 0, 56, offsetof(mavlink_loweheiser_gov_efi_t, efi_fuel_consumed)}, \
+      {"efi_baro", NULL, MAVLINK_TYPE_FLOAT, 0, 60, offsetof(mavlink_loweheiser_gov_efi_t, efi_baro)}, \
+      {"efi_mat", NULL, MAVLINK_TYPE_FLOAT, 0, 64, offsetof(mavlink_loweheiser_gov_efi_t, efi_mat)}, \
+      {"efi_clt", NULL, MAVLINK_TYPE_FLOAT, 0, 68, offsetof(mavlink_loweheiser_gov_efi_t, efi_clt)}, \
+      {"efi_tps", NULL, MAVLINK_TYPE_FLOAT, 0, 72, offsetof(mavlink_loweheiser_gov_efi_t, efi_tps)}, \
+      {"efi_exhaust_gas_temperature", NULL, MAVLINK_TYPE_FLOAT, 0, 76, offsetof(mavlink_loweheiser_gov_efi_t, efi_exhaust_gas_temperature)}, \
+      {"efi_index", NULL, MAVLINK_TYPE_UINT8_T, 0, 84, offsetof(mavlink_loweheiser_gov_efi_t, efi_index)}, \
+      {"generator_status", NULL, MAVLINK_TYPE_UINT16_T, 0, 80, offsetof(mavlink_loweheiser_gov_efi_t, generator_status)}, \
+      {"efi_status", NULL, MAVLINK_TYPE_UINT16_T, 0, 82, offsetof(mavlink_loweheiser_gov_efi_t, efi_status)} } \
+}
+
 static inline uint16_t mavlink_msg_loweheiser_gov_efi_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, float volt_batt, float curr_batt, float curr_gen, float curr_rot, float fuel_level, float throttle, uint32_t runtime, int32_t until_maintenance, float rectifier_temp, float generator_temp, float efi_batt, float efi_rpm, float efi_pw, float efi_fuel_flow, float efi_fuel_consumed, float efi_baro, float efi_mat, float efi_clt, float efi_tps, float efi_exhaust_gas_temperature, uint8_t efi_index, uint16_t generator_status, uint16_t efi_status)
 {
     mavlink_loweheiser_gov_efi_t packet;

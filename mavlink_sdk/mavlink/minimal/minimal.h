@@ -15,6 +15,13 @@ extern "C" {
 #define MAVLINK_MESSAGE_CRCS {{0, 50, 9, 9, 0, 0, 0}}
 #endif
 
+// Field descriptions of every message, by id, and the ids by name (the dialect first
+// included is the one described).
+#ifndef MAVLINK_MESSAGE_INFO
+#define MAVLINK_MESSAGE_INFO {MAVLINK_MESSAGE_INFO_HEARTBEAT}
+#define MAVLINK_MESSAGE_NAMES {{"HEARTBEAT", 0}}
+#endif
+
 #include "../protocol.h"
 
 #define MAVLINK_ENABLED_MINIMAL

@@ -17,6 +17,17 @@ extern "C" {
     {148, 178, 60, 78, 0, 0, 0}}
 #endif
 
+// Field descriptions of every message, by id, and the ids by name (the dialect first
+// included is the one described).
+#ifndef MAVLINK_MESSAGE_INFO
+#define MAVLINK_MESSAGE_INFO {MAVLINK_MESSAGE_INFO_HEARTBEAT, \
+    MAVLINK_MESSAGE_INFO_GLOBAL_POSITION_INT, \
+    MAVLINK_MESSAGE_INFO_AUTOPILOT_VERSION}
+#define MAVLINK_MESSAGE_NAMES {{"AUTOPILOT_VERSION", 148}, \
+    {"GLOBAL_POSITION_INT", 33}, \
+    {"HEARTBEAT", 0}}
+#endif
+
 #include "../protocol.h"
 
 #define MAVLINK_ENABLED_STANDARD

@@ -25,5 +25,6 @@
 
 #include "version.h"
 #include "uAvionix.h"
+#include "../mavlink_get_info.h"
 
 #endif  // MAVLINK_H

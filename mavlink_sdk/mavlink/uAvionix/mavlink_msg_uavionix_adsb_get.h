@@ -18,6 +18,13 @@ MAVPACKED(typedef struct __mavlink_uavionix_adsb_get_t {
 #define MAVLINK_MSG_ID_10006_CRC 193
 
 
+#define MAVLINK_MESSAGE_INFO_UAVIONIX_ADSB_GET { \
+    10006, \
+    "UAVIONIX_ADSB_GET", \
+    1, \
+    { {"ReqMessageId", NULL, MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_uavionix_adsb_get_t, ReqMessageId)} } \
+}
+
 static inline uint16_t mavlink_msg_uavionix_adsb_get_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint32_t ReqMessageId)
 {
     mavlink_uavionix_adsb_get_t packet;

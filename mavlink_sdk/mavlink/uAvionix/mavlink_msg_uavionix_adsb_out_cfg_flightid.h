@@ -19,6 +19,13 @@ MAVPACKED(typedef struct __mavlink_uavionix_adsb_out_cfg_flightid_t {
 
 #define MAVLINK_MSG_UAVIONIX_ADSB_OUT_CFG_FLIGHTID_FIELD_FLIGHT_ID_LEN 9
 
+#define MAVLINK_MESSAGE_INFO_UAVIONIX_ADSB_OUT_CFG_FLIGHTID { \
+    10005, \
+    "UAVIONIX_ADSB_OUT_CFG_FLIGHTID", \
+    1, \
+    { {"flight_id", NULL, MAVLINK_TYPE_CHAR, 9, 0, offsetof(mavlink_uavionix_adsb_out_cfg_flightid_t, flight_id)} } \
+}
+
 static inline uint16_t mavlink_msg_uavionix_adsb_out_cfg_flightid_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, const char* flight_id)
 {
     mavlink_uavionix_adsb_out_cfg_flightid_t packet;

@@ -19,6 +19,13 @@ MAVPACKED(typedef struct __mavlink_uavionix_adsb_out_cfg_registration_t {
 
 #define MAVLINK_MSG_UAVIONIX_ADSB_OUT_CFG_REGISTRATION_FIELD_REGISTRATION_LEN 9
 
+#define MAVLINK_MESSAGE_INFO_UAVIONIX_ADSB_OUT_CFG_REGISTRATION { \
+    10004, \
+    "UAVIONIX_ADSB_OUT_CFG_REGISTRATION", \
+    1, \
+    { {"registration", NULL, MAVLINK_TYPE_CHAR, 9, 0, offsetof(mavlink_uavionix_adsb_out_cfg_registration_t, registration)} } \
+}
+
 static inline uint16_t mavlink_msg_uavionix_adsb_out_cfg_registration_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, const char* registration)
 {
     mavlink_uavionix_adsb_out_cfg_registration_t packet;

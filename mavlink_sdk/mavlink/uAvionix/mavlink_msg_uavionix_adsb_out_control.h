@@ -24,6 +24,18 @@ MAVPACKED(typedef struct __mavlink_uavionix_adsb_out_control_t {
 
 #define MAVLINK_MSG_UAVIONIX_ADSB_OUT_CONTROL_FIELD_FLIGHT_ID_LEN 8
 
+#define MAVLINK_MESSAGE_INFO_UAVIONIX_ADSB_OUT_CONTROL { \
+    10007, \
+    "UAVIONIX_ADSB_OUT_CONTROL", \
+    6, \
+    { {"state", NULL, MAVLINK_TYPE_UINT8_T, 0, 6, offsetof(mavlink_uavionix_adsb_out_control_t, state)}, \
+      {"baroAltMSL", NULL, MAVLINK_TYPE_INT32_T, 0, 0, offsetof(mavlink_uavionix_adsb_out_control_t, baroAltMSL)}, \
+      {"squawk", NULL, MAVLINK_TYPE_UINT16_T, 0, 4, offsetof(mavlink_uavionix_adsb_out_control_t, squawk)}, \
+      {"emergencyStatus", NULL, MAVLINK_TYPE_UINT8_T, 0, 7, offsetof(mavlink_uavionix_adsb_out_control_t, emergencyStatus)}, \
+      {"flight_id", NULL, MAVLINK_TYPE_CHAR, 8, 8, offsetof(mavlink_uavionix_adsb_out_control_t, flight_id)}, \
+      {"x_bit", NULL, MAVLINK_TYPE_UINT8_T, 0, 16, offsetof(mavlink_uavionix_adsb_out_control_t, x_bit)} } \
+}
+
 static inline uint16_t mavlink_msg_uavionix_adsb_out_control_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t state, int32_t baroAltMSL, uint16_t squawk, uint8_t emergencyStatus, const char* flight_id, uint8_t x_bit)
 {
     mavlink_uavionix_adsb_out_control_t packet;

@@ -24,6 +24,18 @@ MAVPACKED(typedef struct __mavlink_uavionix_adsb_out_status_t {
 
 #define MAVLINK_MSG_UAVIONIX_ADSB_OUT_STATUS_FIELD_FLIGHT_ID_LEN 8
 
+#define MAVLINK_MESSAGE_INFO_UAVIONIX_ADSB_OUT_STATUS { \
+    10008, \
+    "UAVIONIX_ADSB_OUT_STATUS", \
+    6, \
+    { {"state", NULL, MAVLINK_TYPE_UINT8_T, 0, 2, offsetof(mavlink_uavionix_adsb_out_status_t, state)}, \
+      {"squawk", NULL, MAVLINK_TYPE_UINT16_T, 0, 0, offsetof(mavlink_uavionix_adsb_out_status_t, squawk)}, \
+      {"NIC_NACp", NULL, MAVLINK_TYPE_UINT8_T, 0, 3, offsetof(mavlink_uavionix_adsb_out_status_t, NIC_NACp)}, \
+      {"boardTemp", NULL, MAVLINK_TYPE_UINT8_T, 0, 4, offsetof(mavlink_uavionix_adsb_out_status_t, boardTemp)}, \
+      {"fault", NULL, MAVLINK_TYPE_UINT8_T, 0, 5, offsetof(mavlink_uavionix_adsb_out_status_t, fault)}, \
+      {"flight_id", NULL, MAVLINK_TYPE_CHAR, 8, 6, offsetof(mavlink_uavionix_adsb_out_status_t, flight_id)} } \
+}
+
 static inline uint16_t mavlink_msg_uavionix_adsb_out_status_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t state, uint16_t squawk, uint8_t NIC_NACp, uint8_t boardTemp, uint8_t fault, const char* flight_id)
 {
     mavlink_uavionix_adsb_out_status_t packet;

@@ -18,6 +18,13 @@ MAVPACKED(typedef struct __mavlink_uavionix_adsb_transceiver_health_report_t {
 #define MAVLINK_MSG_ID_10003_CRC 4
 
 
+#define MAVLINK_MESSAGE_INFO_UAVIONIX_ADSB_TRANSCEIVER_HEALTH_REPORT { \
+    10003, \
+    "UAVIONIX_ADSB_TRANSCEIVER_HEALTH_REPORT", \
+    1, \
+    { {"rfHealth", NULL, MAVLINK_TYPE_UINT8_T, 0, 0, offsetof(mavlink_uavionix_adsb_transceiver_health_report_t, rfHealth)} } \
+}
+
 static inline uint16_t mavlink_msg_uavionix_adsb_transceiver_health_report_pack(uint8_t system_id, uint8_t component_id, mavlink_message_t* msg, uint8_t rfHealth)
 {
     mavlink_uavionix_adsb_transceiver_health_report_t packet;
