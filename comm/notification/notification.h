@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
+
 namespace hal {
 class CGPIO;
 }
@@ -54,8 +56,13 @@ protected:
     std::vector<PORT_STATUS> m_ports;
 };
 
+// initGPIO on this configuration and these notifiers. False after printing the error line
+// when a pin list or an enabled flag is malformed; nothing has been set up then.
+bool initGPIO(const Json& config, CNotification& leds, CNotification& buzzer);
+
 }  // namespace notification
 
 // Sets up the LED and buzzer notifiers from the module configuration ("led_pins",
-// "buzzer_pins" and their enabled flags). Called once at start-up, before the scheduler.
+// "buzzer_pins" and their enabled flags). Called once at start-up, before the scheduler; a
+// malformed pin list ends the process with exit status 1.
 void initGPIO();
