@@ -23,6 +23,8 @@ constexpr size_t kPinLevel0 = 13;
 constexpr uint8_t kLastPin = 31;
 constexpr uint8_t kPinOutOfRange = 255;
 
+static_assert(sizeof(off_t) >= 8, "the peripheral bases need 64-bit file offsets");
+
 // Peripheral base (Address) of each board model class.
 constexpr off_t kAddressClass1 = 0x20000000;
 constexpr off_t kAddressClass2 = 0x3F000000;
