@@ -1,0 +1,391 @@
+// zk_comm: the communicator. Logs in to the cloud, keeps the link up, and is the hub of the
+// local modules.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "colors.h"
+#include "configFile.h"
+#include "getopt_cpp.h"
+#include "helpers.h"
+#include "kovra_modules_manager.h"
+#include "localConfigFile.h"
+#include "logging.h"
+#include "notification/buzzer.h"
+#include "notification/leds.h"
+#include "notification/notification.h"
+#include "status.h"
+#include "udpCommunicator.h"
+#include "velaron_servers/velaron_comm_server.h"
+#include "velaron_servers/velaron_facade.h"
+#include "velaron_servers/velaron_unit.h"
+
+namespace {
+
+using kovra::velaron_servers::CVelaronCommServer;
+
+const std::string version_string = "2.9.0";
+std::string configName = "zk_comm.config.module.json";
+std::string localConfigName = "zk_comm.local";
+int64_t start_time = 0;
+
+std::atomic<bool> exit_scheduler{false};
+std::thread scheduler_thread;
+
+// The signal handler only records the signal and wakes the main thread through this pipe.
+volatile std::sig_atomic_t received_signal = 0;
+int wake_pipe[2] = {-1, -1};
+
+kovra::STATUS* status = kovra::STATUS::getInstance();
+kovra::CConfigFile* cConfigFile = kovra::CConfigFile::getInstance();
+kovra::CLocalConfigFile* cLocalConfigFile = kovra::CLocalConfigFile::getInstance();
+kovra::comm::CUDPCommunicator* cUDPCommunicator = kovra::comm::CUDPCommunicator::getInstance();
+kovra::CKovraModulesManager* cModulesManager = kovra::CKovraModulesManager::getInstance();
+notification::CLEDs* cLeds = notification::CLEDs::getInstance();
+notification::CBuzzer* cBuzzer = notification::CBuzzer::getInstance();
+
+// Configuration values checked at start-up.
+struct SETTINGS {
+    std::string module_id;
+    std::string group_id;
+    std::string unit_id;
+    std::string unit_description;
+    std::string listening_ip;
+    int listening_port = 0;
+    bool logger_enabled = false;
+    bool logger_debug = false;
+};
+SETTINGS settings;
+
+[[noreturn]] void configurationError(const char* key, const char* problem) {
+    std::cout << COLOR_BOLD_RED << "Configuration error in " << configName << ": \"" << key << "\" "
+              << problem << COLOR_RESET << std::endl;
+    std::exit(1);
+}
+
+std::string requireString(const Json& config, const char* key) {
+    if (!config.is_object() || !config.contains(key)) {
+        configurationError(key, "is missing");
+    }
+    if (!config[key].is_string()) {
+        configurationError(key, "must be a string");
+    }
+    return config[key].get<std::string>();
+}
+
+bool optionalBool(const Json& config, const char* key) {
+    if (!config.is_object() || !config.contains(key)) {
+        return false;
+    }
+    if (!config[key].is_boolean()) {
+        configurationError(key, "must be true or false");
+    }
+    return config[key].get<bool>();
+}
+
+int requirePort(const Json& config, const char* key) {
+    const std::string text = requireString(config, key);
+    int port = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || port > 65535) {
+            configurationError(key, "must be a string holding a port number (1-65535)");
+        }
+        port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) {
+        configurationError(key, "must be a string holding a port number (1-65535)");
+    }
+    return port;
+}
+
+// Every configuration key of this file, checked once after both files are read, before any
+// thread runs.
+void readSettings() {
+    const Json& config = cConfigFile->GetConfigJSON();
+    settings.module_id = requireString(config, "module_id");
+    settings.group_id = requireString(config, "groupID");
+    if (cLocalConfigFile->getStringField("unitID").empty()) {
+        settings.unit_id = requireString(config, "unitID");
+    }
+    if (cLocalConfigFile->getStringField("unitDescription").empty()) {
+        settings.unit_description = requireString(config, "unitDescription");
+    }
+    settings.listening_ip = requireString(config, "s2s_udp_listening_ip");
+    settings.listening_port = requirePort(config, "s2s_udp_listening_port");
+    settings.logger_enabled = optionalBool(config, "logger_enabled");
+    settings.logger_debug = optionalBool(config, "logger_debug");
+}
+
+void _version() {
+    std::cout << std::endl
+              << COLOR_BOLD_GREEN << "Vantorix Communicator Server version " << COLOR_RESET
+              << COLOR_YELLOW << version_string << COLOR_RESET << std::endl;
+}
+
+void _usage() {
+    _version();
+    std::cout << COLOR_YELLOW << std::endl
+              << "Options" << std::endl
+              << "\t--config:          -c ./config.json   default [./zk_comm.config.module.json]"
+              << std::endl
+              << "\t--bconfig:         -b ./bconfig.json  default [./zk_comm.local]" << std::endl
+              << "\t--version:         -v" << COLOR_RESET << std::flush;
+}
+
+void ParseArguments(int argc, char** argv) {
+    static const GetOptLong::option options[] = {
+        {"config", 1, nullptr, 'c'},  {"bconfig", 1, nullptr, 'b'},
+        {"version", 0, nullptr, 'v'}, {"versiononly", 0, nullptr, 'o'},
+        {"help", 0, nullptr, 'h'},    {nullptr, 0, nullptr, 0}};
+    GetOptLong parser(argc, argv, "c:b:voh", options);
+    int option;
+    while ((option = parser.getoption()) != -1) {
+        switch (option) {
+            case 'c':
+                configName = parser.optarg;
+                break;
+            case 'b':
+                localConfigName = parser.optarg;
+                break;
+            case 'v':
+                _version();
+                std::exit(0);
+            case 'o':
+                std::cout << version_string << std::endl;
+                std::exit(0);
+            case 'h':
+                _usage();
+                std::exit(0);
+            default:
+                std::printf("Unknown option '%c'\n", parser.optopt ? parser.optopt : '?');
+                std::exit(1);
+        }
+    }
+}
+
+extern "C" void quit_handler(int signal) {
+    const int saved_errno = errno;
+    received_signal = signal;
+    const char byte = 1;
+    const ssize_t written = write(wake_pipe[1], &byte, 1);
+    (void)written;
+    errno = saved_errno;
+}
+
+void installSignalHandlers() {
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        perror("pipe");
+        std::exit(1);
+    }
+    struct sigaction action {};
+    action.sa_handler = quit_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void printStartTime() {
+    const time_t seconds = static_cast<time_t>(start_time);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char calendar[64];
+    asctime_r(&local, calendar);
+    std::cout << COLOR_YELLOW << calendar << COLOR_RESET << start_time << " seconds since the Epoch"
+              << std::endl;
+}
+
+void initLogger() {
+    if (!settings.logger_enabled) {
+        std::cout << COLOR_BOLD_BLUE << "Logging is " << COLOR_RESET << COLOR_BOLD_RED << "DISABLED"
+                  << COLOR_RESET << std::endl;
+        return;
+    }
+    const kovra::log::Severity threshold =
+        settings.logger_debug ? kovra::log::Severity::debug : kovra::log::Severity::info;
+    std::cout << COLOR_BOLD_BLUE << "Logging is " << COLOR_RESET << COLOR_BOLD_GREEN << "ENABLED"
+              << COLOR_RESET << std::endl;
+
+    const time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%d-%m-%Y_%H-%M-%S", &local);
+    const std::string file_name = std::string("./logs/log_") + stamp + ".log";
+    mkdir("./logs/", 0777);
+
+    std::cout << COLOR_BOLD_BLUE << "Logging to " << COLOR_RESET << "log"
+              << " detailed:" << file_name << std::endl;
+    kovra::log::init(file_name, threshold);
+    LOG_INFO << "Vantorix Communicator Server version " << version_string;
+}
+
+std::string localValueOr(const char* key, const std::string& fallback) {
+    const std::string value = cLocalConfigFile->getStringField(key);
+    if (!value.empty()) {
+        return value;
+    }
+    cLocalConfigFile->addStringField(key, fallback);
+    cLocalConfigFile->apply();
+    return fallback;
+}
+
+void defineMe() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const uint64_t now_usec =
+        static_cast<uint64_t>(now.tv_sec) * 1000000ULL + static_cast<uint64_t>(now.tv_usec);
+
+    const std::string party_id = localValueOr("party_id", std::to_string(start_time));
+    const std::string module_key = localValueOr("module_key", std::to_string(now_usec));
+    const std::string unit_id = localValueOr("unitID", settings.unit_id);
+    const std::string unit_description = localValueOr("unitDescription", settings.unit_description);
+
+    std::cout << COLOR_BOLD_BLUE << "party_id " << COLOR_RESET << COLOR_YELLOW << party_id
+              << COLOR_RESET << std::endl;
+    std::cout << COLOR_BOLD_BLUE << "module_key " << COLOR_RESET << COLOR_YELLOW << module_key
+              << COLOR_RESET << std::endl;
+
+    kovra::CVelaronUnitMe::getInstance()->updateUnitInfo([&](kovra::VELARON_UNIT_INFO& unit) {
+        unit.party_id = party_id;
+        unit.unit_name = unit_id;
+        unit.description = unit_description;
+        unit.group_id = settings.group_id;
+    });
+    cModulesManager->setIdentity(settings.module_id, module_key);
+}
+
+void scheduler() {
+    uint64_t tick = 0;
+    while (!exit_scheduler) {
+        try {
+            ++tick;
+            status->m_online = CVelaronCommServer::getInstance()->getLinkStatus() ==
+                               kovra::velaron_servers::SOCKET_STATUS_REGISTERED;
+            cLeds->update();
+            cBuzzer->update();
+            if (tick % 50 == 0) {
+                cModulesManager->handleDeadModules();
+            }
+            if (tick % 100 == 0 && status->m_online) {
+                kovra::velaron_servers::CVelaronFacade::getInstance()->API_sendID(std::string());
+            }
+        } catch (const std::exception& e) {
+            LOG_ERROR << "scheduler: " << e.what();
+        }
+        usleep(100000);
+    }
+}
+
+void initScheduler() {
+    scheduler_thread = std::thread(scheduler);
+}
+
+void stopScheduler() {
+    exit_scheduler = true;
+    if (scheduler_thread.joinable()) {
+        scheduler_thread.join();
+    }
+}
+
+void onReceive(const char* buffer, int length, sockaddr_in* sender) {
+    cModulesManager->parseIntermoduleMessage(buffer, length, sender);
+}
+
+void uninit() {
+    status->m_exit_requested = true;
+    stopScheduler();
+    cLeds->uninit();
+    CVelaronCommServer::getInstance()->uninit(true);
+    cUDPCommunicator->stop();
+}
+
+// A failure after the scheduler started: stop it and the LED before the process ends.
+[[noreturn]] void abortStartUp(int exit_status) {
+    status->m_exit_requested = true;
+    stopScheduler();
+    cLeds->uninit();
+    std::exit(exit_status);
+}
+
+void initSockets() {
+    const int result =
+        cUDPCommunicator->init(settings.listening_ip.c_str(), settings.listening_port);
+    if (result != 0) {
+        abortStartUp(result);
+    }
+    cUDPCommunicator->SetMessageOnReceive(onReceive);
+    cUDPCommunicator->start();
+}
+
+void init(int argc, char** argv) {
+    start_time = static_cast<int64_t>(std::time(nullptr));
+    ParseArguments(argc, argv);
+    std::cout << std::endl
+              << COLOR_BOLD_GREEN << "=================== "
+              << "STARTING KOVRA COMMUNICATOR ===================" << COLOR_RESET << std::endl;
+    installSignalHandlers();
+    cConfigFile->InitConfigFile(configName);
+    cLocalConfigFile->InitConfigFile(localConfigName);
+    readSettings();
+    _version();
+    printStartTime();
+    initLogger();
+    defineMe();
+    initGPIO();
+    initScheduler();
+    initSockets();
+    try {
+        CVelaronCommServer::getInstance()->start();
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        LOG_ERROR << "Communication server client failed to start: " << e.what();
+        uninit();
+        std::exit(1);
+    }
+}
+
+// Waits up to a second for the signal handler's wake-up.
+void waitForSignal() {
+    pollfd wake{};
+    wake.fd = wake_pipe[0];
+    wake.events = POLLIN;
+    if (poll(&wake, 1, 1000) > 0) {
+        char bytes[16];
+        while (read(wake_pipe[0], bytes, sizeof(bytes)) > 0) {
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    init(argc, argv);
+    while (!status->m_exit_requested) {
+        waitForSignal();
+        if (received_signal != 0) {
+            std::cout << COLOR_YELLOW << std::endl
+                      << "TERMINATING AT USER REQUEST" << std::endl
+                      << COLOR_RESET << std::flush;
+            try {
+                uninit();
+            } catch (int) {
+            }
+        }
+    }
+    return 0;
+}

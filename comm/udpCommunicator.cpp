@@ -1,0 +1,123 @@
+#include "udpCommunicator.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "colors.h"
+#include "logging.h"
+
+namespace kovra::comm {
+
+CUDPCommunicator* CUDPCommunicator::getInstance() {
+    static CUDPCommunicator instance;
+    return &instance;
+}
+
+CUDPCommunicator::~CUDPCommunicator() {
+    if (!m_stop_requested) {
+        stop();
+    }
+    if (m_socket >= 0) {
+        close(m_socket);
+    }
+}
+
+int CUDPCommunicator::init(const char* ip, int port) {
+    sched_param priority{};
+    priority.sched_priority = 1;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+
+    m_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (m_socket < 0) {
+        perror("socket creation failed");
+        LOG_ERROR << "socket creation failed";
+        return 1;
+    }
+
+    m_own_address = std::make_unique<sockaddr_in>();
+    m_own_address->sin_family = AF_INET;
+    m_own_address->sin_port = htons(static_cast<uint16_t>(port));
+    const bool address_valid = inet_pton(AF_INET, ip, &m_own_address->sin_addr) == 1;
+    if (!address_valid || bind(m_socket, reinterpret_cast<const sockaddr*>(m_own_address.get()),
+                               sizeof(sockaddr_in)) < 0) {
+        std::cout << "UDP Listener  " << COLOR_RED << " BAD BIND: " << ip << ":" << port
+                  << COLOR_RESET << std::endl;
+        LOG_ERROR << "UDP Listener BAD BIND: " << ip << ":" << port;
+        return 255;
+    }
+    return 0;
+}
+
+void CUDPCommunicator::SetMessageOnReceive(ON_RECEIVE callback) {
+    m_on_receive = std::move(callback);
+}
+
+void CUDPCommunicator::start() {
+    if (m_started) {
+        throw std::logic_error("Starrted called twice");
+    }
+    m_started = true;
+    startReceiver();
+}
+
+void CUDPCommunicator::startReceiver() {
+    m_receiver_thread = std::thread(&CUDPCommunicator::InternalReceiverEntry, this);
+}
+
+void CUDPCommunicator::InternalReceiverEntry() {
+    // The time-out lets the loop see a stop request within a second.
+    timeval timeout{};
+    timeout.tv_sec = 1;
+    setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+
+    while (!m_stop_requested) {
+        try {
+            sockaddr_in sender{};
+            socklen_t sender_length = sizeof(sender);
+            const ssize_t received =
+                recvfrom(m_socket, m_buffer.data(), messages::MAX_DATAGRAM_LENGTH, MSG_WAITALL,
+                         reinterpret_cast<sockaddr*>(&sender), &sender_length);
+            if (received < 1) {
+                continue;
+            }
+            m_buffer[static_cast<std::size_t>(received)] = '\0';
+            if (m_on_receive) {
+                m_on_receive(m_buffer.data(), static_cast<int>(received), &sender);
+            }
+        } catch (const std::exception& e) {
+            LOG_ERROR << "UDP receiver: " << e.what();
+        } catch (...) {
+            LOG_ERROR << "UDP receiver: unknown exception";
+        }
+    }
+}
+
+ssize_t CUDPCommunicator::SendMsg(const char* data, std::size_t length,
+                                  const sockaddr_in* address) {
+    return sendto(m_socket, data, length, MSG_CONFIRM, reinterpret_cast<const sockaddr*>(address),
+                  sizeof(sockaddr_in));
+}
+
+void CUDPCommunicator::stop() {
+    m_stop_requested = true;
+    if (m_socket >= 0) {
+        shutdown(m_socket, SHUT_RDWR);
+    }
+    if (!m_receiver_thread.joinable()) {
+        LOG_ERROR << "CUDPCommunicator::stop() exception";
+        return;
+    }
+    m_receiver_thread.join();
+    m_own_address.reset();
+}
+
+}  // namespace kovra::comm
