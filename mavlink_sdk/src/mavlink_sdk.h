@@ -1,0 +1,133 @@
+#pragma once
+
+#include <ardupilotmega/mavlink.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "generic_port.h"
+#include "mavlink_communicator.h"
+#include "mavlink_parameter_manager.h"
+#include "mavlink_waypoint_manager.h"
+#include "vehicle.h"
+
+namespace mavlinksdk {
+
+// The application's events from the autopilot link, all raised on the reading thread in message
+// order; every operation may be left as it is.
+class CMavlinkEvents {
+public:
+    virtual void OnHeartBeat_First(const mavlink_heartbeat_t& /*heartbeat*/) {}
+    virtual void OnHeartBeat_Resumed(const mavlink_heartbeat_t& /*heartbeat*/) {}
+    virtual void OnBoardRestarted() {}
+    virtual void OnArmed(const bool& /*armed*/) {}
+    virtual void OnFlying(const bool& /*flying*/) {}
+    virtual void OnACK(const int& /*command*/, const int& /*result*/, const std::string& /*text*/) {
+    }
+    virtual void OnStatusText(const uint8_t& /*severity*/, const std::string& /*text*/) {}
+    virtual void OnModeChanges(const uint32_t& /*custom_mode*/, const int& /*vehicle_type*/,
+                               const MAV_AUTOPILOT& /*autopilot*/) {}
+    virtual void OnHomePositionUpdated(const mavlink_home_position_t& /*home*/) {}
+    virtual void OnServoOutputRaw(const mavlink_servo_output_raw_t& /*servo_output*/) {}
+    virtual void OnHighLatencyModeChanged(const int& /*mode*/) {}
+    virtual void OnHighLatencyMessageReceived(const int& /*mode*/) {}
+    virtual void OnEKFStatusReportChanged(const mavlink_ekf_status_report_t& /*report*/) {}
+    virtual void OnVibrationChanged(const mavlink_vibration_t& /*vibration*/) {}
+    virtual void OnADSBVechileReceived(const mavlink_adsb_vehicle_t& /*adsb*/) {}
+    virtual void OnDistanceSensorChanged(const mavlink_distance_sensor_t& /*sensor*/) {}
+    virtual void OnParamReceived(const std::string& /*name*/,
+                                 const mavlink_param_value_t& /*value*/, const bool& /*changed*/) {}
+    virtual void OnParamReceivedCompleted() {}
+    virtual void OnWaypointReached(const int& /*seq*/) {}
+    virtual void OnWayPointReceived(const mavlink_mission_item_int_t& /*item*/) {}
+    virtual void OnWayPointsLoadingCompleted() {}
+    virtual void OnMissionSaveFinished(const int& /*result*/, const int& /*mission_type*/,
+                                       const std::string& /*text*/) {}
+    virtual void OnMissionACK(const int& /*result*/, const int& /*mission_type*/,
+                              const std::string& /*text*/) {}
+    virtual void OnMissionCurrentChanged(const mavlink_mission_current_t& /*current*/) {}
+    virtual void OnMessageReceived(const mavlink_message_t& /*message*/) {}
+    virtual void OnConnected(const bool& /*connected*/) {}
+
+protected:
+    ~CMavlinkEvents() = default;
+};
+
+// The one object through which the module uses the autopilot link: it owns the port and the
+// reading thread, passes every message and every component event on to the application, and is
+// the single exit for outgoing messages. It remembers the autopilot's ids, the target of every
+// command. Never freed: the reading thread runs until the process ends.
+class CMavlinkSDK : private comm::CCallBack_Communicator,
+                    private CCallBack_Vehicle,
+                    private CCallBack_WayPoint,
+                    private CCallBack_Parameter {
+public:
+    static CMavlinkSDK& getInstance();
+    CMavlinkSDK(const CMavlinkSDK&) = delete;
+    CMavlinkSDK& operator=(const CMavlinkSDK&) = delete;
+
+    void connectSerial(const char* port_name, int baud_rate, bool dynamic);
+    void connectUDP(const char* ip, int port);
+    // Any port; connectSerial and connectUDP come here with theirs.
+    void connectPort(std::shared_ptr<comm::GenericPort> port);
+    // Requires a port; a UDP port that cannot bind throws an int out of here.
+    void start(CMavlinkEvents* events);
+    bool stop();
+    // The port's write result; -1 and nothing sent before start.
+    int sendMavlinkMessage(const mavlink_message_t& message);
+
+    int getSysId() const { return m_system_id; }
+    int getCompId() const { return m_component_id; }
+
+private:
+    CMavlinkSDK() = default;
+    ~CMavlinkSDK() = default;
+
+    // comm::CCallBack_Communicator
+    void OnMessageReceived(const mavlink_message_t& message) override;
+    void OnConnected(const bool& connected) override;
+
+    // CCallBack_Vehicle
+    void OnBoardRestarted() override;
+    void OnHeartBeat_First(const mavlink_heartbeat_t& heartbeat) override;
+    void OnHeartBeat_Resumed(const mavlink_heartbeat_t& heartbeat) override;
+    void OnArmed(const bool& armed) override;
+    void OnFlying(const bool& flying) override;
+    void OnACK(const int& command, const int& result, const std::string& text) override;
+    void OnStatusText(const uint8_t& severity, const std::string& text) override;
+    void OnModeChanges(const uint32_t& custom_mode, const int& vehicle_type,
+                       const MAV_AUTOPILOT& autopilot) override;
+    void OnHomePositionUpdated(const mavlink_home_position_t& home) override;
+    void OnServoOutputRaw(const mavlink_servo_output_raw_t& servo_output) override;
+    void OnHighLatencyModeChanged(const int& mode) override;
+    void OnHighLatencyMessageReceived(const int& mode) override;
+    void OnEKFStatusReportChanged(const mavlink_ekf_status_report_t& report) override;
+    void OnVibrationChanged(const mavlink_vibration_t& vibration) override;
+    void OnADSBVechileReceived(const mavlink_adsb_vehicle_t& adsb) override;
+    void OnDistanceSensorChanged(const mavlink_distance_sensor_t& sensor) override;
+
+    // CCallBack_WayPoint
+    void OnWaypointReached(const int& seq) override;
+    void OnWayPointsLoadingCompleted() override;
+    void OnMissionACK(const int& result, const int& mission_type, const std::string& text) override;
+    void OnMissionSaveFinished(const int& result, const int& mission_type,
+                               const std::string& text) override;
+    void OnWayPointReceived(const mavlink_mission_item_int_t& item) override;
+    void OnMissionCurrentChanged(const mavlink_mission_current_t& current) override;
+
+    // CCallBack_Parameter
+    void OnParamReceived(const std::string& name, const mavlink_param_value_t& value,
+                         const bool& changed) override;
+    void OnParamReceivedCompleted() override;
+
+    std::atomic<CMavlinkEvents*> m_events{nullptr};
+    // Set by the application's thread before start(); read by senders on any thread.
+    std::shared_ptr<comm::GenericPort> m_port;
+    // Replaced by start(); senders load it atomically and keep it alive while they send.
+    std::shared_ptr<comm::CMavlinkCommunicator> m_communicator;
+    std::atomic<int> m_system_id{0};
+    std::atomic<int> m_component_id{0};
+};
+
+}  // namespace mavlinksdk

@@ -1,0 +1,192 @@
+#include "mavlink_waypoint_manager.h"
+
+#include <iostream>
+
+#include "colors.h"
+#include "logging.h"
+#include "mavlink_command.h"
+#include "mavlink_helper.h"
+
+namespace mavlinksdk {
+
+CMavlinkWayPointManager& CMavlinkWayPointManager::getInstance() {
+    // Never freed: the reading thread may use it until the process ends.
+    static CMavlinkWayPointManager* const instance = new CMavlinkWayPointManager();
+    return *instance;
+}
+
+mavlink_mission_count_t CMavlinkWayPointManager::getMissionCountRecord() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_mission_count;
+}
+
+int CMavlinkWayPointManager::getState() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_state;
+}
+
+void CMavlinkWayPointManager::reloadWayPoints() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_download_progress = 0;
+        m_state = kLoading;
+    }
+    CMavlinkCommand::getInstance().requestMissionList();
+}
+
+void CMavlinkWayPointManager::clearWayPoints() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_download_progress = 0;
+        m_state = kIdle;
+    }
+    if (m_callback != nullptr) {
+        m_callback->OnWayPointsLoadingCompleted();
+    }
+}
+
+int CMavlinkWayPointManager::saveWayPoints(std::map<int, mavlink_mission_item_int_t> items,
+                                           const MAV_MISSION_TYPE& mission_type) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_state = kSaveStarted;
+    m_upload_items = std::move(items);
+    m_upload_count = static_cast<uint16_t>(m_upload_items.size());
+    CMavlinkCommand::getInstance().setMissionCount(m_upload_count, mission_type);
+    m_state = kSaving;
+    return kSaving;
+}
+
+void CMavlinkWayPointManager::writeMissionItem(mavlink_mission_item_int_t& item) {
+    CMavlinkCommand::getInstance().writeMissionItem(item);
+}
+
+void CMavlinkWayPointManager::handle_mission_count(const mavlink_mission_count_t& count) {
+    bool request_first = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_mission_count = count;
+        request_first = count.mission_type == MAV_MISSION_TYPE_MISSION && count.count != 0 &&
+                        m_state == kLoading;
+    }
+    if (request_first) {
+        CMavlinkCommand::getInstance().getWayPointByNumber(0);
+    }
+}
+
+void CMavlinkWayPointManager::handle_mission_item(const mavlink_message_t& message) {
+    if (getState() != kLoading) {
+        return;
+    }
+    mavlink_mission_item_int_t item;
+    mavlink_msg_mission_item_int_decode(&message, &item);
+    if (item.mission_type != MAV_MISSION_TYPE_MISSION) {
+        return;
+    }
+    if (m_callback != nullptr) {
+        m_callback->OnWayPointReceived(item);
+    }
+
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        count = m_mission_count.count;
+        if (item.seq == m_download_progress) {
+            m_download_progress = static_cast<uint16_t>((item.seq + 1) % (count + 1));
+        }
+    }
+    // The next request follows the seq just received, so a repeated item re-requests its
+    // successor.
+    const int next = item.seq + 1;
+    if (next != count) {
+        CMavlinkCommand::getInstance().getWayPointByNumber(next);
+        return;
+    }
+
+    std::cout << COLOR_GREEN << "Mission Received Way points count: " << count << COLOR_RESET
+              << std::endl;
+    LOG_INFO << "mission downloaded: " << count << " items";
+    CMavlinkCommand::getInstance().sendMissionAck(message.sysid, message.compid,
+                                                  MAV_MISSION_ACCEPTED);
+    bool completed = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_state == kLoading) {
+            m_state = kIdle;
+            completed = true;
+        }
+    }
+    if (completed && m_callback != nullptr) {
+        m_callback->OnWayPointsLoadingCompleted();
+    }
+}
+
+bool CMavlinkWayPointManager::serve_request(uint16_t seq, uint8_t mission_type) {
+    if (mission_type != MAV_MISSION_TYPE_MISSION) {
+        return false;
+    }
+    mavlink_mission_item_int_t item;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (seq >= m_upload_items.size()) {
+            return false;
+        }
+        // Items not keyed 0 ... n-1 leave gaps; the request is then dropped with the map's error.
+        item = m_upload_items.at(seq);
+    }
+    CMavlinkCommand::getInstance().writeMissionItem(item);
+    return true;
+}
+
+void CMavlinkWayPointManager::handle_mission_item_request(
+    const mavlink_mission_request_int_t& request) {
+    serve_request(request.seq, request.mission_type);
+}
+
+void CMavlinkWayPointManager::handle_mission_item_request(
+    const mavlink_mission_request_t& request) {
+    if (serve_request(request.seq, request.mission_type)) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_state = kSaving;
+    }
+}
+
+void CMavlinkWayPointManager::handle_mission_ack(const mavlink_mission_ack_t& ack) {
+    int state = kIdle;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        state = m_state;
+        if (state == kSaveStarted) {
+            m_state = kSaving;
+        }
+    }
+    if (m_callback == nullptr || state == kIdle) {
+        return;
+    }
+    const int result = ack.type;
+    const int mission_type = ack.mission_type;
+    const std::string text = CMavlinkHelper::getMissionACKResult(result);
+    if (state == kSaving) {
+        m_callback->OnMissionSaveFinished(result, mission_type, text);
+        // The handler may have cleared the mission meanwhile.
+        if (getState() == kIdle) {
+            return;
+        }
+    }
+    m_callback->OnMissionACK(result, mission_type, text);
+}
+
+void CMavlinkWayPointManager::handle_mission_current(const mavlink_mission_current_t& current) {
+    const uint16_t previous = m_current_item.exchange(current.seq);
+    if (current.seq != previous && m_callback != nullptr) {
+        m_callback->OnMissionCurrentChanged(current);
+    }
+}
+
+void CMavlinkWayPointManager::handle_mission_item_reached(
+    const mavlink_mission_item_reached_t& reached) {
+    if (m_callback != nullptr) {
+        m_callback->OnWaypointReached(reached.seq);
+    }
+}
+
+}  // namespace mavlinksdk

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <ardupilotmega/mavlink.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace mavlinksdk {
+
+// Events of the mission protocol; every operation may be left as it is.
+class CCallBack_WayPoint {
+public:
+    virtual void OnWaypointReached(const int& /*seq*/) {}
+    virtual void OnWayPointsLoadingCompleted() {}
+    virtual void OnMissionACK(const int& /*result*/, const int& /*mission_type*/,
+                              const std::string& /*text*/) {}
+    virtual void OnMissionSaveFinished(const int& /*result*/, const int& /*mission_type*/,
+                                       const std::string& /*text*/) {}
+    virtual void OnWayPointReceived(const mavlink_mission_item_int_t& /*item*/) {}
+    virtual void OnMissionCurrentChanged(const mavlink_mission_current_t& /*current*/) {}
+
+protected:
+    ~CCallBack_WayPoint() = default;
+};
+
+// Runs the mission protocol for the flight mission (mission_type 0): download item by item,
+// upload by serving the autopilot's requests, current and reached items. No time-outs, no retries.
+//
+// m_lock guards the state, the upload items and the download bookkeeping: the application starts
+// and ends transfers from its threads while the reading thread serves requests. An upload is
+// installed and announced under it in one step, so no request is ever served from a half-written
+// item map. Events are raised without it.
+class CMavlinkWayPointManager {
+public:
+    enum State { kIdle = 0, kLoading = 1, kSaveStarted = 3, kSaving = 5 };
+
+    static CMavlinkWayPointManager& getInstance();
+    CMavlinkWayPointManager(const CMavlinkWayPointManager&) = delete;
+    CMavlinkWayPointManager& operator=(const CMavlinkWayPointManager&) = delete;
+
+    void setCallbackWaypoint(CCallBack_WayPoint* callback) { m_callback = callback; }
+
+    void reloadWayPoints();
+    void clearWayPoints();
+    int saveWayPoints(std::map<int, mavlink_mission_item_int_t> items,
+                      const MAV_MISSION_TYPE& mission_type);
+    void writeMissionItem(mavlink_mission_item_int_t& item);
+
+    void handle_mission_count(const mavlink_mission_count_t& count);
+    void handle_mission_item(const mavlink_message_t& message);
+    void handle_mission_item_request(const mavlink_mission_request_int_t& request);
+    void handle_mission_item_request(const mavlink_mission_request_t& request);
+    void handle_mission_ack(const mavlink_mission_ack_t& ack);
+    void handle_mission_current(const mavlink_mission_current_t& current);
+    void handle_mission_item_reached(const mavlink_mission_item_reached_t& reached);
+
+    uint16_t getMissionCurrent() const { return m_current_item; }
+    mavlink_mission_count_t getMissionCountRecord() const;
+    int getState() const;
+
+protected:
+    CMavlinkWayPointManager() = default;
+
+private:
+    // Serves one upload item; false when the request is not for one of them.
+    bool serve_request(uint16_t seq, uint8_t mission_type);
+
+    CCallBack_WayPoint* m_callback = nullptr;
+    std::atomic<uint16_t> m_current_item{0};
+    mutable std::mutex m_lock;
+    mavlink_mission_count_t m_mission_count{};
+    uint16_t m_upload_count = 0;
+    uint16_t m_download_progress = 0;
+    std::map<int, mavlink_mission_item_int_t> m_upload_items;
+    int m_state = kIdle;
+};
+
+}  // namespace mavlinksdk

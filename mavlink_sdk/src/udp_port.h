@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "generic_port.h"
+
+namespace mavlinksdk::comm {
+
+// A UDP socket to the autopilot, bound to the configured address and port. The peer is learned
+// from the datagrams that arrive: its address from the first one from a new address, its port
+// from the next ones.
+//
+// Locks, taken in this order only: m_receive_lock is held by the reading thread while it waits
+// for a datagram, so stop() can close the socket only once that wait has ended; m_lock guards the
+// learned peer and the socket for sends, and is never held while waiting, so a send never waits
+// for an incoming datagram. The receive buffer belongs to the reading thread alone.
+class UDPPort : public GenericPort {
+public:
+    UDPPort();
+    UDPPort(const char* target_ip, int udp_port);
+    ~UDPPort() override;
+    UDPPort(const UDPPort&) = delete;
+    UDPPort& operator=(const UDPPort&) = delete;
+
+    int read_message(mavlink_message_t& message) override;
+    int write_message(const mavlink_message_t& message) override;
+    bool is_running() override { return m_open; }
+    void start() override;
+    void stop() override;
+
+private:
+    static constexpr int kBufferLength = 65507;
+
+    int _read_port(uint8_t& byte);
+    int _write_port(char* buffer, unsigned length);
+    int receive_datagram();
+    void learn_peer(const std::string& address, int port);
+
+    std::mutex m_receive_lock;
+    std::mutex m_lock;
+    uint8_t m_buffer[kBufferLength];
+    int m_buffer_cursor = 0;
+    int m_buffer_length = 0;
+    std::string m_configured_address;
+    std::string m_target_address;
+    int m_receive_port;
+    int m_transmit_port = -1;
+    std::atomic<int> m_socket{-1};
+    std::atomic<bool> m_open{false};
+
+    // Parser state, touched by the reading thread only.
+    mavlink_message_t m_parse_buffer{};
+    mavlink_status_t m_parse_status{};
+};
+
+}  // namespace mavlinksdk::comm
