@@ -1,12 +1,13 @@
 #pragma once
 
+#include "cloud_messages.h"
+#include "helpers.h"
 #include "velaron_servers/velaron_comm_session.h"
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,16 +45,15 @@ public:
 
     // Each returns true when the message was handed to the session; messages are dropped
     // while the link is not registered.
-    bool API_sendCMD(const std::string& target, int messageType, const nlohmann::json& body);
+    bool API_sendCMD(const std::string& target, int messageType, const Json& body);
     bool API_sendBinaryCMD(const std::string& target, int messageType, const char* payload,
-                           std::size_t length, const nlohmann::json& body);
-    bool API_sendSystemMessage(int messageType, const nlohmann::json& body);
+                           std::size_t length, const Json& body);
+    bool API_sendSystemMessage(int messageType, const Json& body);
     bool API_pingServer();
 
-    static nlohmann::json generateJSONMessage(const std::string& type, const std::string& sender,
-                                              const std::string& target, int messageType,
-                                              const nlohmann::json& body);
-    static nlohmann::json generateJSONSystemMessage(int messageType, const nlohmann::json& body);
+    static Json generateJSONMessage(const std::string& type, const std::string& sender,
+                                    const std::string& target, int messageType, const Json& body);
+    static Json generateJSONSystemMessage(int messageType, const Json& body);
 
     void onBinaryMessageRecieved(const char* data, std::size_t length) override;
     void onTextMessageRecieved(const std::string& text) override;
@@ -62,6 +62,8 @@ public:
 private:
     CVelaronCommServer() = default;
 
+    void startWatchdogs();
+    void stopWatchdogs(bool exit);
     void connect();
     void connectToCommServer(const std::string& host, const std::string& port,
                              const std::string& key, const std::string& partyId);
@@ -70,13 +72,14 @@ private:
     void restart();
     void setLinkStatus(uint8_t status);
     void reportAttemptFailed();
-    void handleUnitMessage(const nlohmann::json& envelope, const char* data, std::size_t length);
-    void handleSystemMessage(const nlohmann::json& envelope);
-    void parseCommand(const std::string& sender, int messageType, const nlohmann::json& envelope);
-    void parseRemoteExecuteCommand(const std::string& sender, const nlohmann::json& envelope);
-    void renameUnit(const std::string& sender, const nlohmann::json& body);
+    void handleUnitMessage(const cloud::CLOUD_ENVELOPE& envelope, const char* data,
+                           std::size_t length);
+    void handleSystemMessage(const cloud::CLOUD_ENVELOPE& envelope);
+    void parseCommand(const std::string& sender, int messageType, const Json& envelope);
+    void parseRemoteExecuteCommand(const std::string& sender, const Json& envelope);
+    void renameUnit(const std::string& sender, const Json& body);
     std::shared_ptr<CWSSession> currentSession() const;
-    bool writeEnvelope(const nlohmann::json& envelope);
+    void notifyHub(uint8_t status);
 
     // The current session, read by every sending thread; swapped with atomic_load/store.
     std::shared_ptr<CWSSession> m_session;
@@ -93,6 +96,12 @@ private:
     std::atomic<bool> m_exit{false};
     std::thread m_connect_thread;
     std::thread m_ping_thread;
+    std::promise<void> m_connect_done;
+    std::promise<void> m_ping_done;
+    // Serialises start, stop and restart of the watchdogs.
+    std::mutex m_lifecycle_mutex;
+    // Runs every session; kept for the life of the process so a late writer never outlives it.
+    boost::asio::io_context m_ioc;
 
     // One mutex per send operation, so text and binary senders wait only for their own kind.
     std::mutex m_send_text_mutex;

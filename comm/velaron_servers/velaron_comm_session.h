@@ -78,7 +78,6 @@ private:
     void reportSocketError();
     void doClose();
 
-    boost::asio::io_context& m_ioc;
     boost::asio::ip::tcp::resolver m_resolver;
     std::shared_ptr<WsStream> m_ws;
     boost::beast::flat_buffer m_buffer;

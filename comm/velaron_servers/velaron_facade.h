@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "helpers.h"
 
 namespace kovra::velaron_servers {
 
@@ -35,7 +35,7 @@ public:
     void API_loadTasksByScope(int scope, int messageType);
 
     // The unit ID record of this unit, as API_sendID sends it.
-    static nlohmann::json buildUnitID();
+    static Json buildUnitID();
 
 private:
     CVelaronFacade() = default;
