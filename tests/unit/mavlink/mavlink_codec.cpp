@@ -2,7 +2,7 @@
 // (tests/system/mavlink_interop.test.js). Reads one JSON request per line on stdin and answers
 // each with one JSON line on stdout:
 //   {"op":"table"}                                    every message of the dialect
-//   {"op":"parse","chan":0,"hex":"fd..."}             the valid frames in the bytes
+//   {"op":"parse","chan":0,"hex":"fd...","tlog":false} the valid frames in the bytes
 //   {"op":"pack","msgid":33,"sysid":1,"compid":1,"seq":0,"v1":false,"fields":{...}}
 // 64-bit integers travel as decimal strings, texts as strings, arrays as JSON arrays.
 #include <ardupilotmega/mavlink.h>
@@ -327,35 +327,68 @@ Json decodeFields(const mavlink_message_t& msg, const mavlink_message_info_t& in
     }
 }
 
-Json parse(const Json& request) {
-    const uint8_t chan = request.value("chan", 0);
-    const std::string bytes = fromHex(request.at("hex").get<std::string>());
+Json frameJson(const mavlink_message_t& msg) {
+    const mavlink_message_info_t* info = mavlink_get_message_info(&msg);
+    uint8_t buf[MAVLINK_MAX_PACKET_LEN];
+    const uint16_t n = mavlink_msg_to_send_buffer(buf, &msg);
+    Json frame = {{"msgid", static_cast<uint32_t>(msg.msgid)},
+                  {"name", info->name},
+                  {"magic", msg.magic},
+                  {"len", msg.len},
+                  {"incompat", msg.incompat_flags},
+                  {"compat", msg.compat_flags},
+                  {"seq", msg.seq},
+                  {"sysid", msg.sysid},
+                  {"compid", msg.compid},
+                  {"checksum", static_cast<uint16_t>(msg.checksum)},
+                  {"bytes", toHex(buf, n)},
+                  {"fields", decodeFields(msg, *info)}};
+    if (msg.incompat_flags & MAVLINK_IFLAG_SIGNED) {
+        frame["signature"] = toHex(msg.signature, MAVLINK_SIGNATURE_BLOCK_LEN);
+    }
+    return frame;
+}
+
+// A telemetry log is a sequence of records: an 8-byte timestamp, then one frame. Each frame
+// is fed to the parser until it is complete, valid or not; a record that does not start with a
+// frame is skipped up to the next start byte.
+Json parseTlog(uint8_t chan, const std::string& bytes) {
     Json frames = Json::array();
     mavlink_message_t msg;
     mavlink_status_t status;
-    uint8_t buf[MAVLINK_MAX_PACKET_LEN];
+    const mavlink_status_t* state = mavlink_get_channel_status(chan);
+    size_t i = 0;
+    while (i + 8 < bytes.size()) {
+        i += 8;
+        while (i < bytes.size() && static_cast<uint8_t>(bytes[i]) != MAVLINK_STX &&
+               static_cast<uint8_t>(bytes[i]) != MAVLINK_STX_MAVLINK1) {
+            ++i;
+        }
+        if (i >= bytes.size()) {
+            break;
+        }
+        do {
+            if (mavlink_parse_char(chan, static_cast<uint8_t>(bytes[i++]), &msg, &status)) {
+                frames.push_back(frameJson(msg));
+            }
+        } while (i < bytes.size() && state->parse_state != MAVLINK_PARSE_STATE_IDLE);
+    }
+    return {{"frames", frames}};
+}
+
+Json parse(const Json& request) {
+    const uint8_t chan = request.value("chan", 0);
+    const std::string bytes = fromHex(request.at("hex").get<std::string>());
+    if (request.value("tlog", false)) {
+        return parseTlog(chan, bytes);
+    }
+    Json frames = Json::array();
+    mavlink_message_t msg;
+    mavlink_status_t status;
     for (char c : bytes) {
-        if (!mavlink_parse_char(chan, static_cast<uint8_t>(c), &msg, &status)) {
-            continue;
+        if (mavlink_parse_char(chan, static_cast<uint8_t>(c), &msg, &status)) {
+            frames.push_back(frameJson(msg));
         }
-        const mavlink_message_info_t* info = mavlink_get_message_info(&msg);
-        const uint16_t n = mavlink_msg_to_send_buffer(buf, &msg);
-        Json frame = {{"msgid", static_cast<uint32_t>(msg.msgid)},
-                      {"name", info->name},
-                      {"magic", msg.magic},
-                      {"len", msg.len},
-                      {"incompat", msg.incompat_flags},
-                      {"compat", msg.compat_flags},
-                      {"seq", msg.seq},
-                      {"sysid", msg.sysid},
-                      {"compid", msg.compid},
-                      {"checksum", static_cast<uint16_t>(msg.checksum)},
-                      {"bytes", toHex(buf, n)},
-                      {"fields", decodeFields(msg, *info)}};
-        if (msg.incompat_flags & MAVLINK_IFLAG_SIGNED) {
-            frame["signature"] = toHex(msg.signature, MAVLINK_SIGNATURE_BLOCK_LEN);
-        }
-        frames.push_back(frame);
     }
     return {{"frames", frames}};
 }
