@@ -1,0 +1,124 @@
+#include "module_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "messages.h"
+
+namespace {
+
+using namespace kovra::messages;
+
+TEST(HubModuleMessages, ModuleBuildersGiveTheWireTexts) {
+    struct CASE {
+        const char* name;
+        Json message;
+        const char* text;
+    };
+    const CASE cases[] = {
+        {"internal", buildJMSG("k1", "_GCS_", {{"x", 1}}, 1020, true),
+         R"({"GU":"k1","ms":{"x":1},"mt":1020,"tg":"_GCS_","ty":"uv"})"},
+        {"individual", buildJMSG("k1", "p7", nullptr, 1008, false),
+         R"({"GU":"k1","ms":null,"mt":1008,"tg":"p7","ty":"i"})"},
+        {"group", buildJMSG("k1", "", Json::object(), 1004, false),
+         R"({"GU":"k1","ms":{},"mt":1004,"tg":"","ty":"g"})"},
+        {"system", buildSYSMSG({{"a", true}}, 9008),
+         R"({"ms":{"a":true},"mt":9008,"tg":"_SYS_","ty":"s"})"},
+        {"remote execute", buildMREMSG(9001), R"({"ms":{"C":9001},"mt":9101,"ty":"uv"})"},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EQ(toDatagram(c.message), c.text) << c.name;
+    }
+}
+
+TEST(HubModuleMessages, IdRecordsOfBothSides) {
+    MODULE_ID_RECORD module;
+    module.module_id = "fcb1";
+    module.module_class = "fcb";
+    module.subscriptions = {1005, 1010};
+    module.features = {"T", "R"};
+    module.module_key = "123";
+    module.instance_time_stamp = 1700000000;
+    module.version = "3.6.1";
+    EXPECT_EQ(toDatagram(buildModuleID(module, true)),
+              R"({"ms":{"a":"fcb1","b":"fcb","c":[1005,1010],"d":["T","R"],"e":"123",)"
+              R"("u":1700000000,"v":"3.6.1","z":true},"mt":9100,"ty":"uv"})");
+
+    COMM_ID_RECORD comm;
+    comm.module_id = "comm1";
+    comm.module_key = "456";
+    comm.party_id = "p1";
+    comm.group_id = "g1";
+    comm.link_status = 8;
+    EXPECT_EQ(toDatagram(buildCommunicatorID(comm, false)),
+              R"({"ms":{"a":"comm1","b":"comm","c":"","d":null,"e":"456",)"
+              R"("f":{"gr":"g1","sd":"p1"},"g":8,"z":false},"mt":9100,"ty":"uv"})");
+}
+
+TEST(HubModuleMessages, BinaryDatagramKeepsPayloadWithZeros) {
+    const std::string payload("a\0b}\0", 5);
+    const std::string datagram =
+        buildBMSG("k", "", payload.data(), payload.size(), 6502, false, Json());
+    const std::string text = R"({"GU":"k","ms":null,"mt":6502,"tg":"","ty":"g"})";
+    ASSERT_EQ(datagram.size(), text.size() + 1 + payload.size());
+    EXPECT_EQ(datagram.substr(0, text.size()), text);
+    EXPECT_EQ(datagram[text.size()], '\0');
+
+    const Json parsed = parseDatagram(datagram.data(), datagram.size());
+    EXPECT_EQ(parsed["mt"], 6502);
+    const DATAGRAM_PAYLOAD got = datagramPayload(datagram.data(), datagram.size());
+    EXPECT_EQ(std::string(got.data, got.length), payload);
+}
+
+TEST(HubModuleMessages, BinaryIsTheLastTwoBytesRule) {
+    struct CASE {
+        std::string datagram;
+        bool binary;
+    };
+    const CASE cases[] = {
+        {R"({"a":1})", false},
+        {std::string("{\"a\":1}\0xy", 10), true},
+        // A payload ending in '}' reads as text.
+        {std::string("{\"a\":1}\0x}", 10), false},
+        {std::string("{\"a\":1}\0}x", 10), false},
+        {"{\"a\":1}\n", false},
+        {"{\"a\":1} \n", true},
+        {"}", false},
+        {"x", true},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EQ(isBinaryDatagram(c.datagram.data(), c.datagram.size()), c.binary) << c.datagram;
+    }
+}
+
+TEST(HubModuleMessages, PayloadIsEmptyWithoutZeroByte) {
+    const std::string text = "{\"a\":1} x";
+    EXPECT_EQ(datagramPayload(text.data(), text.size()).length, 0u);
+    const std::string trailing_zero("{\"a\":1}\0", 8);
+    EXPECT_EQ(datagramPayload(trailing_zero.data(), trailing_zero.size()).length, 0u);
+}
+
+TEST(HubModuleMessages, UnreadableDatagramsAreDiscarded) {
+    const std::string deep =
+        std::string(MAX_NESTING_DEPTH + 1, '[') + std::string(MAX_NESTING_DEPTH + 1, ']');
+    const std::string deep_enough =
+        std::string(MAX_NESTING_DEPTH, '[') + std::string(MAX_NESTING_DEPTH, ']');
+    // Brackets inside strings do not count, escaped quotes do not end a string.
+    const std::string brackets_in_string = "{\"a\":\"\\\"" + std::string(200, '[') + "\"}";
+    const std::string cases[] = {"",   "not json",        "{\"a\":", std::string("\0{}", 3),
+                                 deep, "{\"a\":\"\xff\"}"};
+    for (const std::string& text : cases) {
+        EXPECT_TRUE(parseDatagram(text.data(), text.size()).is_discarded()) << text;
+    }
+    EXPECT_FALSE(parseDatagram(deep_enough.data(), deep_enough.size()).is_discarded());
+    EXPECT_FALSE(
+        parseDatagram(brackets_in_string.data(), brackets_in_string.size()).is_discarded());
+}
+
+TEST(HubModuleMessages, InvalidUtf8IsReplacedNotThrown) {
+    const Json message = buildJMSG("k\xff", "", nullptr, 1, true);
+    EXPECT_NO_THROW(toDatagram(message));
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "udpCommunicator.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kovra::comm::CUDPCommunicator;
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A UDP socket of the test, bound to a free loopback port.
+class CPeer {
+public:
+    CPeer() {
+        m_socket = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = loopback(0);
+        bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t length = sizeof(a);
+        getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &length);
+        m_port = ntohs(a.sin_port);
+        timeval timeout{2, 0};
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    ~CPeer() { close(m_socket); }
+    void sendTo(uint16_t port, const std::string& data) const {
+        const sockaddr_in to = loopback(port);
+        sendto(m_socket, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof(to));
+    }
+    std::string receive() const {
+        std::vector<char> buffer(70000);
+        const ssize_t n = recv(m_socket, buffer.data(), buffer.size(), 0);
+        return n < 0 ? std::string() : std::string(buffer.data(), static_cast<std::size_t>(n));
+    }
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_socket;
+    uint16_t m_port;
+};
+
+uint16_t freePort() {
+    return CPeer().port();
+}
+
+struct RECEIVED {
+    std::string data;
+    bool zero_after = false;
+    uint16_t sender_port = 0;
+};
+
+class HubUdpEndpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = freePort();
+        ASSERT_EQ(endpoint.init("127.0.0.1", port), 0);
+        endpoint.SetMessageOnReceive([this](const char* data, int length, sockaddr_in* sender) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.push_back({std::string(data, static_cast<std::size_t>(length)),
+                                data[length] == '\0', ntohs(sender->sin_port)});
+            arrived.notify_all();
+        });
+        endpoint.start();
+    }
+
+    bool waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(3),
+                                [&] { return received.size() >= count; });
+    }
+
+    uint16_t port = 0;
+    CUDPCommunicator endpoint;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<RECEIVED> received;
+};
+
+TEST_F(HubUdpEndpoint, DeliversEveryDatagramWholeButNeverAnEmptyOne) {
+    CPeer peer;
+    const std::string largest(65507, 'x');
+    peer.sendTo(port, "");
+    peer.sendTo(port, largest);
+    peer.sendTo(port, std::string("{}\0bin", 6));
+    ASSERT_TRUE(waitFor(2));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].data, largest);
+    EXPECT_TRUE(received[0].zero_after);
+    EXPECT_EQ(received[0].sender_port, peer.port());
+    EXPECT_EQ(received[1].data, std::string("{}\0bin", 6));
+}
+
+TEST_F(HubUdpEndpoint, SendsToAnAddress) {
+    CPeer peer;
+    const sockaddr_in to = loopback(peer.port());
+    EXPECT_EQ(endpoint.SendMsg("hello", 5, &to), 5);
+    EXPECT_EQ(peer.receive(), "hello");
+}
+
+TEST_F(HubUdpEndpoint, StartTwiceThrowsAndStopEndsTheReceiver) {
+    EXPECT_THROW(endpoint.start(), std::logic_error);
+    const auto before = std::chrono::steady_clock::now();
+    endpoint.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+}
+
+TEST(HubUdpEndpointBind, BadBindGives255) {
+    CPeer taken;
+    CUDPCommunicator endpoint;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(endpoint.init("127.0.0.1", taken.port()), 255);
+    EXPECT_EQ(endpoint.init("not an address", freePort()), 255);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("UDP Listener  "), std::string::npos);
+    EXPECT_NE(out.find(" BAD BIND: 127.0.0.1:" + std::to_string(taken.port())), std::string::npos);
+}
+
+}  // namespace
