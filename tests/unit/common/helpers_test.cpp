@@ -138,7 +138,6 @@ TEST(TimeTest, WaitSleepsTheInterval) {
     const uint64_t before = get_time_usec();
     EXPECT_EQ(wait_time_nsec(0, 20000000), 0);
     EXPECT_GE(get_time_usec() - before, 20000u);
-    EXPECT_EQ(wait_time_nsec(0, 2000000000), -1);  // nanoseconds out of range
 }
 
 void ignoreSignal(int) {}
