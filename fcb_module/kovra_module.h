@@ -4,6 +4,7 @@
 // from a module without knowing its type.
 
 #include "helpers.h"
+#include "udpClient.h"
 
 #include <cstdint>
 #include <functional>
@@ -40,5 +41,35 @@ protected:
     Json m_module_features = Json::array();
     std::string m_module_class;
 };
+
+// The module program's end of the link to the communicator: its four senders, its receive
+// path and what the communicator's ID record tells it. The start-up settles ModuleKey and
+// instance_time_stamp and then calls initUDPClient(); from then on the link's threads own
+// PartyID, GroupID, VelaronServerConnectionStatus and bFirstReceived.
+extern const std::string version_string;
+extern int64_t instance_time_stamp;
+extern std::string ModuleKey;
+extern std::string PartyID;
+extern std::string GroupID;
+extern int32_t VelaronServerConnectionStatus;
+extern bool bFirstReceived;
+extern comm::CUDPClient cUDPClient;
+
+// Receives every datagram but the communicator's ID: the parsed JSON part and the whole datagram.
+using PARSE_MESSAGE_CALLBACK =
+    std::function<void(const Json& message, const char* data, int length)>;
+
+// The module's 9100; "z" asks the communicator to answer with its own ID.
+Json createJSONID(bool reSend);
+void sendJMSG(const std::string& target, const Json& body, int type, bool internal);
+void sendBMSG(const std::string& target, const char* payload, int length, int type, bool internal,
+              const Json& body);
+void sendSYSMSG(const Json& body, int type);
+void sendMREMSG(int command);
+void onReceive(const char* data, int length);
+// Reads "module_id" and the "s2s_udp_*" keys of the module configuration (a missing or
+// mistyped key ends the process with status 1), then starts announcing the module.
+void initUDPClient(CMODULE* module, PARSE_MESSAGE_CALLBACK parse_message,
+                   const std::string& config_name);
 
 }  // namespace kovra
