@@ -1,9 +1,9 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -13,8 +13,13 @@ public:
     TestFolder() {
         char pattern[] = "/tmp/zk_common_XXXXXX";
         m_dir = mkdtemp(pattern);
+        live().dirs.insert(m_dir);
     }
-    ~TestFolder() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    ~TestFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+        live().dirs.erase(m_dir);
+    }
     TestFolder(const TestFolder&) = delete;
     TestFolder& operator=(const TestFolder&) = delete;
 
@@ -33,11 +38,22 @@ public:
         return text.str();
     }
 
-    static bool exists(const std::string& file) {
-        struct stat info {};
-        return stat(file.c_str(), &info) == 0;
+private:
+    // A death-test child ends in exit(), past the test's own destructors; the folders it made
+    // go when the process ends.
+    struct Live {
+        ~Live() {
+            for (const std::string& dir : dirs) {
+                std::error_code ignored;
+                std::filesystem::remove_all(dir, ignored);
+            }
+        }
+        std::set<std::string> dirs;
+    };
+    static Live& live() {
+        static Live folders;
+        return folders;
     }
 
-private:
     std::string m_dir;
 };

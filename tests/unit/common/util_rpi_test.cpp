@@ -3,34 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "test_folder.h"
 
 namespace {
 
 using helpers::CUtil_Rpi;
 
 const std::string kData = ZK_TEST_DATA_DIR;
-
-class BoardFiles {
-public:
-    BoardFiles() {
-        char pattern[] = "/tmp/zk_rpi_XXXXXX";
-        m_dir = mkdtemp(pattern);
-    }
-    ~BoardFiles() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
-
-    std::string write(const std::string& name, const std::string& text) const {
-        const std::string path = m_dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-    std::string missing() const { return m_dir + "/missing"; }
-
-private:
-    std::string m_dir;
-};
 
 struct Identified {
     int model;
@@ -63,7 +44,7 @@ TEST(CUtilRpiTest, RevisionTableWinsOverDeviceTree) {
         {"Revision\t: a02082", 3}, {"Revision\t: a02100", 3}, {"Revision\t: c03114", 4},
         {"Revision\t: d03140", 4}, {"Revision\t: 902120", 2}, {"Revision\t: a02082\r", 3},
     };
-    BoardFiles files;
+    TestFolder files;
     // A device tree that would say otherwise is never read once the revision matched.
     const std::string model = files.write("model", std::string("Raspberry Pi 1 Model B\0", 23));
     for (const RevisionCase& c : cases) {
@@ -126,9 +107,10 @@ TEST(CUtilRpiTest, DeviceTreeModelWhenRevisionUnknown) {
          "Raspberry Pi 4 Model B. (intern: 4)\n"},
     };
     for (const ModelCase& c : cases) {
-        BoardFiles files;
+        TestFolder files;
         const std::string cpuinfo = files.write("cpuinfo", c.cpuinfo);
-        const std::string model = c.model.empty() ? files.missing() : files.write("model", c.model);
+        const std::string model =
+            c.model.empty() ? files.path("missing") : files.write("model", c.model);
         const Identified result = identify(cpuinfo, model);
         EXPECT_EQ(result.model, c.expected) << c.name;
         EXPECT_EQ(result.printed, c.printed) << c.name;
@@ -136,11 +118,11 @@ TEST(CUtilRpiTest, DeviceTreeModelWhenRevisionUnknown) {
 }
 
 TEST(CUtilRpiTest, MissingCpuinfoIsReportedThenDeviceTreeRead) {
-    BoardFiles files;
+    TestFolder files;
     const std::string model = files.write("model", "Raspberry Pi 4 Model B Rev 1.2");
-    const Identified result = identify(files.missing(), model);
+    const Identified result = identify(files.path("missing"), model);
     EXPECT_EQ(result.model, 4);
-    EXPECT_EQ(result.printed, "Can't open '" + files.missing() +
+    EXPECT_EQ(result.printed, "Can't open '" + files.path("missing") +
                                   "'\nRaspberry Pi 4 Model B Rev 1.2. (intern: 4)\n");
 }
 
@@ -151,12 +133,12 @@ TEST(CUtilRpiTest, PcWithoutBoardFilesIsNotIdentified) {
 }
 
 TEST(CUtilRpiTest, RevisionIsReadInPiecesOf49Characters) {
-    BoardFiles files;
+    TestFolder files;
     // "Revision" split across two 49-character pieces is not seen; the next line is.
     const std::string split(44, 'x');
     const std::string cpuinfo =
         files.write("cpuinfo", split + "Revision\t: a02082\nRevision\t: 900092\n");
-    EXPECT_EQ(identify(cpuinfo, files.missing()).model, 0);
+    EXPECT_EQ(identify(cpuinfo, files.path("missing")).model, 0);
 }
 
 }  // namespace
