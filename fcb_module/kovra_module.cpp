@@ -7,7 +7,6 @@
 #include "messages.h"
 #include "module_messages.h"
 
-#include <climits>
 #include <cstdlib>
 #include <iostream>
 
@@ -20,7 +19,6 @@ std::string PartyID;
 std::string GroupID;
 int32_t VelaronServerConnectionStatus = 1;
 bool bFirstReceived = false;
-comm::CUDPClient cUDPClient;
 
 namespace {
 
@@ -28,6 +26,14 @@ namespace {
 CMODULE* g_module = nullptr;
 PARSE_MESSAGE_CALLBACK g_parse_message;
 std::string g_module_id;
+
+}  // namespace
+
+// Defined after the values its receiver reads, so that at exit it is destroyed, and its
+// threads joined, before them.
+comm::CUDPClient cUDPClient;
+
+namespace {
 
 [[noreturn]] void configurationError(const std::string& config_name, const char* key,
                                      const char* problem) {
