@@ -142,7 +142,7 @@ void CUDPClient::sendMSG(const char* data, std::size_t length) {
     if (m_socket == -1) {
         return;
     }
-    sendto(m_socket, data, length, MSG_CONFIRM,
+    sendto(m_socket, data, length, MSG_CONFIRM | MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(&m_target_address), sizeof(m_target_address));
 }
 
