@@ -157,9 +157,18 @@ void CUDPClient::startSenderID() {
 void CUDPClient::InternalReceiverEntry() {
     while (!m_stop) {
         try {
-            const ssize_t received =
-                recvfrom(m_socket, m_buffer, MAX_DATAGRAM, MSG_WAITALL, nullptr, nullptr);
+            sockaddr_in source{};
+            socklen_t source_length = sizeof(source);
+            const ssize_t received = recvfrom(m_socket, m_buffer, MAX_DATAGRAM, MSG_WAITALL,
+                                              reinterpret_cast<sockaddr*>(&source), &source_length);
             if (received < 1) {
+                continue;
+            }
+            if (!isFromTarget(source)) {
+                char source_ip[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &source.sin_addr, source_ip, sizeof(source_ip));
+                LOG_DEBUG << "Datagram from " << source_ip << ":" << ntohs(source.sin_port)
+                          << " dropped: not the communicator";
                 continue;
             }
             m_buffer[received] = 0;
@@ -172,6 +181,12 @@ void CUDPClient::InternalReceiverEntry() {
             LOG_ERROR << "UDP receiver: unknown exception";
         }
     }
+}
+
+bool CUDPClient::isFromTarget(const sockaddr_in& source) const {
+    return source.sin_family == AF_INET &&
+           source.sin_addr.s_addr == m_target_address.sin_addr.s_addr &&
+           source.sin_port == m_target_address.sin_port;
 }
 
 void CUDPClient::InternelSenderIDEntry() {

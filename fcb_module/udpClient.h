@@ -1,8 +1,8 @@
 #pragma once
 
 // The module's UDP socket towards the communicator: a receiver thread that hands every
-// datagram to a callback, and a sender thread that repeats the module's ID message once per
-// second.
+// datagram from the communicator's address to a callback, and a sender thread that repeats
+// the module's ID message once per second.
 
 #include <netinet/in.h>
 
@@ -46,6 +46,8 @@ private:
     void startSenderID();
     void InternalReceiverEntry();
     void InternelSenderIDEntry();
+    // Only the communicator may talk to the module: anything else could command the vehicle.
+    bool isFromTarget(const sockaddr_in& source) const;
 
     sockaddr_in m_own_address{};
     sockaddr_in m_target_address{};

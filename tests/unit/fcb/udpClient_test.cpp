@@ -152,6 +152,15 @@ TEST_F(UDPClientTest, HandsEveryDatagramWholeAndZeroTerminatedToTheCallback) {
     EXPECT_THAT(m_received.terminated(), ::testing::Each(true));
 }
 
+TEST_F(UDPClientTest, DatagramsFromAnyoneButTheCommunicatorAreDropped) {
+    ASSERT_TRUE(m_client.start());
+    UdpPeer stranger;
+    stranger.sendTo(m_listen_port, R"({"ty":"i","mt":1030,"sd":"_SYS_"})");
+    m_peer.sendTo(m_listen_port, "from the communicator");
+    ASSERT_TRUE(m_received.waitFor(1));
+    EXPECT_THAT(m_received.datagrams(), ::testing::ElementsAre("from the communicator"));
+}
+
 TEST_F(UDPClientTest, ReceiverSurvivesACallbackThatThrows) {
     int calls = 0;
     m_client.setMessageOnReceive([&](const char* data, int length) {
