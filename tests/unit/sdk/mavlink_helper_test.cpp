@@ -1,0 +1,105 @@
+#include "mavlink_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "sdk_test_support.h"
+
+namespace {
+
+using mavlinksdk::CMavlinkHelper;
+
+TEST(MavlinkHelperTest, AckTexts) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "succeeded"},
+        {4, "The coordinate frame of this command or mission item is not supported."},
+        {8, "The Z or altitude value is out of range."},
+        {9, "Unknown"},
+        {-1, "Unknown"},
+    };
+    for (const auto& [result, text] : cases) {
+        EXPECT_EQ(CMavlinkHelper::getACKError(result), text) << result;
+    }
+}
+
+TEST(MavlinkHelperTest, MissionAckTexts) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "mission accepted OK"},
+        {13, "Mission item received out of sequence"},
+        {15, "Current mission operation cancelled (e.g. mission upload, mission download)."},
+        {16, ""},
+        {-3, ""},
+    };
+    for (const auto& [result, text] : cases) {
+        EXPECT_EQ(CMavlinkHelper::getMissionACKResult(result), text) << result;
+    }
+}
+
+std::vector<uint8_t> frame_of(const mavlink_message_t& message) {
+    std::vector<uint8_t> bytes(MAVLINK_MAX_PACKET_LEN);
+    bytes.resize(mavlink_msg_to_send_buffer(bytes.data(), &message));
+    return bytes;
+}
+
+struct Parser {
+    mavlink_message_t buffer{};
+    mavlink_status_t status{};
+    std::vector<mavlink_message_t> messages;
+
+    void feed(const std::vector<uint8_t>& bytes) {
+        mavlink_message_t message;
+        for (uint8_t byte : bytes) {
+            if (CMavlinkHelper::parseByte(buffer, status, byte, message)) {
+                messages.push_back(message);
+            }
+        }
+    }
+};
+
+TEST(MavlinkHelperTest, ParserFindsFramesAmongGarbageAndBadChecksums) {
+    mavlink_attitude_t attitude{};
+    attitude.roll = 0.5f;
+    const auto good = frame_of(sdk_test::make(attitude, mavlink_msg_attitude_encode_chan));
+    auto corrupted = good;
+    corrupted[corrupted.size() - 1] ^= 0xFF;
+    // A bad frame whose last byte is a start marker must not swallow the frame it starts.
+    auto ends_in_start = good;
+    ends_in_start.back() = MAVLINK_STX;
+
+    Parser parser;
+    parser.feed({0x00, 0xFD, 0x01, 0x42, 0x13});
+    parser.feed(corrupted);
+    parser.feed(good);
+    parser.feed(ends_in_start);
+    parser.feed(std::vector<uint8_t>(good.begin() + 1, good.end()));
+
+    ASSERT_EQ(parser.messages.size(), 2u);
+    for (const mavlink_message_t& message : parser.messages) {
+        EXPECT_EQ(message.msgid, static_cast<uint32_t>(MAVLINK_MSG_ID_ATTITUDE));
+        EXPECT_FLOAT_EQ(mavlink_msg_attitude_get_roll(&message), 0.5f);
+    }
+}
+
+TEST(MavlinkHelperTest, ParserSurvivesRandomBytesAndRecovers) {
+    std::mt19937 random(1234);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<uint8_t> noise(200000);
+    for (uint8_t& value : noise) {
+        value = static_cast<uint8_t>(byte(random));
+    }
+    Parser parser;
+    parser.feed(noise);
+    parser.messages.clear();
+
+    mavlink_heartbeat_t heartbeat = sdk_test::heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 4, true, 4);
+    const auto good = frame_of(sdk_test::make(heartbeat, mavlink_msg_heartbeat_encode_chan));
+    // Zeros end whatever frame the noise began, and start none.
+    parser.feed(std::vector<uint8_t>(MAVLINK_MAX_PACKET_LEN, 0));
+    parser.feed(good);
+    ASSERT_EQ(parser.messages.size(), 1u);
+    EXPECT_EQ(mavlink_msg_heartbeat_get_custom_mode(&parser.messages.back()), 4u);
+}
+
+}  // namespace

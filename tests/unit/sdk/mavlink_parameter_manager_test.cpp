@@ -1,0 +1,174 @@
+#include "mavlink_parameter_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk_test_support.h"
+
+namespace {
+
+using sdk_test::Journal;
+using Lines = std::vector<std::string>;
+
+struct FreshParameters : mavlinksdk::CMavlinkParameterManager {};
+
+class ParameterTest : public testing::Test {
+protected:
+    void SetUp() override {
+        sdk_test::link();
+        parameters = std::make_unique<FreshParameters>();
+        parameters->set_callback_parameter(&events);
+        Journal::get().clear();
+    }
+
+    void heartbeat() {
+        parameters->handle_heart_beat(
+            sdk_test::heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY));
+    }
+
+    void value(const std::string& name, float param_value, uint16_t index, uint16_t count) {
+        mavlink_param_value_t record{};
+        memcpy(record.param_id, name.data(), std::min(name.size(), sizeof(record.param_id)));
+        record.param_value = param_value;
+        record.param_index = index;
+        record.param_count = count;
+        record.param_type = MAV_PARAM_TYPE_REAL32;
+        parameters->handle_param_value(record);
+    }
+
+    // Names the list has: P0, P1, ...
+    void indexed(uint16_t index, uint16_t count) {
+        value("P" + std::to_string(index), static_cast<float>(index), index, count);
+    }
+
+    static Lines news() {
+        const Lines lines = Journal::get().lines();
+        Journal::get().clear();
+        return lines;
+    }
+
+    static void wait_past_quiet_time() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(310));
+    }
+
+    sdk_test::RecordingEvents events;
+    std::unique_ptr<FreshParameters> parameters;
+};
+
+TEST_F(ParameterTest, ListIsRequestedAtEveryHeartbeatUntilTheFirstAnswer) {
+    heartbeat();
+    heartbeat();
+    EXPECT_EQ(news(), (Lines{"send 21", "send 21"}));
+    indexed(0, 3);
+    heartbeat();
+    EXPECT_EQ(news(), Lines{"OnParamReceived P0 0 0"});
+}
+
+TEST_F(ParameterTest, HighestIndexCompletesTheListEvenWithGaps) {
+    heartbeat();
+    news();
+    indexed(0, 3);
+    indexed(2, 3);
+    EXPECT_EQ(news(), (Lines{"OnParamReceived P0 0 0", "OnParamReceivedCompleted",
+                             "OnParamReceived P2 2 0"}));
+    EXPECT_TRUE(parameters->isParametersLoaded());
+    wait_past_quiet_time();
+    heartbeat();
+    EXPECT_EQ(news(), Lines{});
+    EXPECT_EQ(parameters->getFirstMissingParameterByIndex(), 1);
+}
+
+TEST_F(ParameterTest, MissingParametersAreFetchedUpwardFromTheFirstGap) {
+    struct Case {
+        std::vector<uint16_t> received;
+        uint16_t count;
+        Lines fetched;
+    };
+    const std::vector<Case> cases = {
+        {{0, 1}, 3, {"send 20 index=2"}},
+        {{0, 2, 3},
+         5,
+         {"send 20 index=1", "send 20 index=2", "send 20 index=3", "send 20 index=4"}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        heartbeat();
+        for (uint16_t index : c.received) {
+            indexed(index, c.count);
+        }
+        news();
+        heartbeat();
+        EXPECT_EQ(news(), Lines{}) << "too soon after the last value";
+        wait_past_quiet_time();
+
+        heartbeat();
+        Lines fetched;
+        for (Lines lines = news(); !lines.empty() && lines.back().rfind("send 20", 0) == 0;
+             lines = news()) {
+            fetched.push_back(lines.back());
+            const uint16_t asked = static_cast<uint16_t>(std::stoi(lines.back().substr(14)));
+            indexed(asked, c.count);
+        }
+        EXPECT_EQ(fetched, c.fetched);
+        EXPECT_TRUE(parameters->isParametersLoaded());
+        EXPECT_EQ(parameters->getParametersList().size(), c.count);
+    }
+}
+
+TEST_F(ParameterTest, UnindexedReplyChangesTheValueOnly) {
+    heartbeat();
+    indexed(0, 2);
+    indexed(1, 2);
+    news();
+    value("P1", 42, 65535, 2);
+    EXPECT_EQ(news(), Lines{"OnParamReceived P1 42 1"});
+    const mavlink_param_value_t stored = parameters->getParameterByName("P1");
+    EXPECT_EQ(stored.param_value, 42);
+    EXPECT_EQ(stored.param_index, 1);
+    EXPECT_EQ(parameters->getParametersList().size(), 2u);
+    EXPECT_EQ(parameters->getParameterByName("NOPE").param_index, 65535);
+
+    value("P1", 42, 1, 2);
+    EXPECT_EQ(news(), (Lines{"OnParamReceivedCompleted", "OnParamReceived P1 42 0"}));
+}
+
+TEST_F(ParameterTest, SixteenCharacterNamesHaveNoTerminator) {
+    value("RC_OVERRIDE_TIME", 3, 0, 1);
+    EXPECT_EQ(parameters->getParameterByName("RC_OVERRIDE_TIME").param_value, 3);
+}
+
+TEST_F(ParameterTest, IgnoredLoadingSendsAndRaisesNothing) {
+    parameters->setIgnoreLoadingParameters(true);
+    EXPECT_TRUE(parameters->isParametersLoaded());
+    heartbeat();
+    indexed(0, 1);
+    parameters->reloadParemeters();
+    EXPECT_EQ(news(), Lines{});
+    EXPECT_TRUE(parameters->getParametersList().empty());
+}
+
+TEST_F(ParameterTest, ReadersWalkTheListWhileItGrows) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            for (const auto& [name, record] : parameters->getParametersList()) {
+                ASSERT_EQ(name, "P" + std::to_string(record.param_index));
+            }
+        }
+    });
+    for (uint16_t index = 0; index < 2000; ++index) {
+        indexed(index, 2000);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(parameters->getParametersList().size(), 2000u);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "mavlink_sdk.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sdk_test_support.h"
+
+namespace {
+
+using mavlinksdk::CMavlinkSDK;
+using sdk_test::Journal;
+using sdk_test::make;
+
+mavlink_message_t system_time_from(uint8_t system_id, uint8_t component_id) {
+    return make(mavlink_system_time_t{}, mavlink_msg_system_time_encode_chan, system_id,
+                component_id);
+}
+
+TEST(MavlinkSDKTest, TargetFollowsTheLatestSenderThatIsNoGroundStation) {
+    sdk_test::link();
+    struct Step {
+        uint8_t system_id;
+        uint8_t component_id;
+        int target_system;
+        int target_component;
+    };
+    const std::vector<Step> steps = {{1, 1, 1, 1}, {255, 190, 1, 1}, {2, 1, 2, 1}, {1, 1, 1, 1}};
+    for (const Step& step : steps) {
+        sdk_test::deliver(system_time_from(step.system_id, step.component_id));
+        EXPECT_EQ(CMavlinkSDK::getInstance().getSysId(), step.target_system);
+        EXPECT_EQ(CMavlinkSDK::getInstance().getCompId(), step.target_component);
+    }
+}
+
+TEST(MavlinkSDKTest, SaveFinishedComesBeforeTheAckAndBothArePrinted) {
+    sdk_test::link();
+    std::map<int, mavlink_mission_item_int_t> items = {{0, {}}, {1, {}}};
+    mavlinksdk::CMavlinkWayPointManager::getInstance().saveWayPoints(items,
+                                                                     MAV_MISSION_TYPE_MISSION);
+    Journal::get().clear();
+    mavlink_mission_ack_t ack{};
+    ack.type = MAV_MISSION_INVALID_SEQUENCE;
+    testing::internal::CaptureStdout();
+    sdk_test::deliver(make(ack, mavlink_msg_mission_ack_encode_chan));
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    const std::string text = "Mission item received out of sequence";
+    const size_t finished = printed.find("OnMissionSaveFinished 13 - " + text);
+    const size_t acked = printed.find("OnMissionACK 13 - " + text);
+    ASSERT_NE(finished, std::string::npos) << printed;
+    ASSERT_NE(acked, std::string::npos) << printed;
+    EXPECT_LT(finished, acked);
+    EXPECT_EQ(Journal::get().lines(),
+              (std::vector<std::string>{"OnMissionSaveFinished 13 0 " + text,
+                                        "OnMissionACK 13 0 " + text}));
+}
+
+TEST(MavlinkSDKTest, AFailingMessageIsPrintedAndTheNextOneStillHandled) {
+    sdk_test::link();
+    std::map<int, mavlink_mission_item_int_t> gap = {{0, {}}, {2, {}}};
+    mavlinksdk::CMavlinkWayPointManager::getInstance().saveWayPoints(gap, MAV_MISSION_TYPE_MISSION);
+    mavlink_mission_request_int_t request{};
+    request.seq = 1;
+    testing::internal::CaptureStderr();
+    sdk_test::link().port->push(make(request, mavlink_msg_mission_request_int_encode_chan));
+    mavlink_servo_output_raw_t servo{};
+    servo.servo1_raw = 1234;
+    Journal::get().clear();
+    sdk_test::deliver(make(servo, mavlink_msg_servo_output_raw_encode_chan));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("map::at\n"), std::string::npos);
+    EXPECT_EQ(Journal::get().lines(), std::vector<std::string>{"OnServoOutputRaw 1234"});
+}
+
+TEST(MavlinkSDKTest, ConnectSerialNamesTheSearchOption) {
+    sdk_test::link();
+    testing::internal::CaptureStdout();
+    CMavlinkSDK::getInstance().connectSerial("/dev/ttyUSB0", 57600, false);
+    CMavlinkSDK::getInstance().connectSerial("/dev/ttyACM", 115200, true);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    CMavlinkSDK::getInstance().connectPort(sdk_test::link().port);
+    EXPECT_NE(printed.find("connectSerial on /dev/ttyUSB0 baudrate 57600"), std::string::npos);
+    EXPECT_NE(printed.find(" serial search dynamic option is disabled."), std::string::npos);
+    EXPECT_NE(printed.find(" serial search dynamic option is enabled."), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "mavlink_waypoint_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mavlink_helper.h"
+#include "sdk_test_support.h"
+
+namespace {
+
+using mavlinksdk::CMavlinkWayPointManager;
+using sdk_test::Journal;
+using sdk_test::make;
+using Lines = std::vector<std::string>;
+
+struct FreshWayPoints : CMavlinkWayPointManager {};
+
+class WayPointTest : public testing::Test {
+protected:
+    void SetUp() override {
+        sdk_test::link();
+        waypoints = std::make_unique<FreshWayPoints>();
+        waypoints->setCallbackWaypoint(&events);
+        Journal::get().clear();
+    }
+
+    void count(uint16_t items, uint8_t mission_type = MAV_MISSION_TYPE_MISSION) {
+        mavlink_mission_count_t record{};
+        record.count = items;
+        record.mission_type = mission_type;
+        waypoints->handle_mission_count(record);
+    }
+
+    // An item as the autopilot (system 1, component 1) sends it.
+    void item(uint16_t seq) {
+        mavlink_mission_item_int_t record{};
+        record.seq = seq;
+        record.command = MAV_CMD_NAV_WAYPOINT;
+        waypoints->handle_mission_item(make(record, mavlink_msg_mission_item_int_encode_chan));
+    }
+
+    void request(uint16_t seq, uint8_t mission_type = MAV_MISSION_TYPE_MISSION) {
+        mavlink_mission_request_int_t record{};
+        record.seq = seq;
+        record.mission_type = mission_type;
+        waypoints->handle_mission_item_request(record);
+    }
+
+    void ack(uint8_t type) {
+        mavlink_mission_ack_t record{};
+        record.type = type;
+        waypoints->handle_mission_ack(record);
+    }
+
+    static std::map<int, mavlink_mission_item_int_t> items(std::vector<int> keys) {
+        std::map<int, mavlink_mission_item_int_t> result;
+        for (int key : keys) {
+            mavlink_mission_item_int_t record{};
+            record.seq = static_cast<uint16_t>(key);
+            record.x = 470000000 + key;
+            result[key] = record;
+        }
+        return result;
+    }
+
+    static Lines news() {
+        const Lines lines = Journal::get().lines();
+        Journal::get().clear();
+        return lines;
+    }
+
+    sdk_test::RecordingEvents events;
+    std::unique_ptr<FreshWayPoints> waypoints;
+};
+
+TEST_F(WayPointTest, DownloadRequestsItemByItemAndAcknowledgesTheLast) {
+    waypoints->reloadWayPoints();
+    count(3, MAV_MISSION_TYPE_FENCE);
+    EXPECT_EQ(news(), Lines{"send 43"});
+    count(3);
+    EXPECT_EQ(news(), Lines{"send 51 seq=0"});
+    item(0);
+    item(1);
+    EXPECT_EQ(news(), (Lines{"OnWayPointReceived 0", "send 51 seq=1", "OnWayPointReceived 1",
+                             "send 51 seq=2"}));
+    testing::internal::CaptureStdout();
+    item(2);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Mission Received Way points count: 3"),
+              std::string::npos);
+    EXPECT_EQ(news(), (Lines{"OnWayPointReceived 2", "send 47 type=0 to=1:1",
+                             "OnWayPointsLoadingCompleted"}));
+    EXPECT_EQ(waypoints->getState(), CMavlinkWayPointManager::kIdle);
+
+    item(0);
+    EXPECT_EQ(news(), Lines{});
+}
+
+TEST_F(WayPointTest, EmptyMissionStaysLoadingAndClearEndsIt) {
+    waypoints->reloadWayPoints();
+    count(0);
+    news();
+    EXPECT_EQ(waypoints->getState(), CMavlinkWayPointManager::kLoading);
+    waypoints->clearWayPoints();
+    EXPECT_EQ(news(), Lines{"OnWayPointsLoadingCompleted"});
+    waypoints->clearWayPoints();
+    EXPECT_EQ(news(), Lines{"OnWayPointsLoadingCompleted"});
+}
+
+TEST_F(WayPointTest, UploadServesRequestsUntilTheAutopilotAcknowledges) {
+    EXPECT_EQ(waypoints->saveWayPoints(items({0, 1}), MAV_MISSION_TYPE_MISSION), 5);
+    request(0);
+    request(1);
+    request(5);
+    request(0, MAV_MISSION_TYPE_RALLY);
+    ack(MAV_MISSION_ACCEPTED);
+    const auto sent = sdk_test::sent_with_id(MAVLINK_MSG_ID_MISSION_ITEM_INT);
+    EXPECT_EQ(news(), (Lines{"send 44 count=2", "send 73 seq=0", "send 73 seq=1",
+                             "OnMissionSaveFinished 0 0 mission accepted OK",
+                             "OnMissionACK 0 0 mission accepted OK"}));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(mavlink_msg_mission_item_int_get_x(&sent[1]), 470000001);
+    EXPECT_EQ(mavlink_msg_mission_item_int_get_target_system(&sent[1]), 1);
+
+    // The state stays saving: a later acknowledgement raises both events again.
+    ack(MAV_MISSION_INVALID_SEQUENCE);
+    EXPECT_EQ(news(), (Lines{"OnMissionSaveFinished 13 0 Mission item received out of sequence",
+                             "OnMissionACK 13 0 Mission item received out of sequence"}));
+}
+
+TEST_F(WayPointTest, AcknowledgementsByState) {
+    ack(MAV_MISSION_ACCEPTED);
+    EXPECT_EQ(news(), Lines{});
+    waypoints->reloadWayPoints();
+    news();
+    ack(MAV_MISSION_ERROR);
+    EXPECT_EQ(news(),
+              Lines{"OnMissionACK 1 0 " + mavlinksdk::CMavlinkHelper::getMissionACKResult(1)});
+}
+
+TEST_F(WayPointTest, ItemsWithGapsAreReportedByTheMap) {
+    waypoints->saveWayPoints(items({0, 2}), MAV_MISSION_TYPE_MISSION);
+    EXPECT_THROW(request(1), std::out_of_range);
+    request(0);
+    EXPECT_EQ(news(), (Lines{"send 44 count=2", "send 73 seq=0"}));
+}
+
+TEST_F(WayPointTest, CurrentAndReached) {
+    mavlink_mission_current_t current{};
+    for (uint16_t seq : {1, 1, 2}) {
+        current.seq = seq;
+        waypoints->handle_mission_current(current);
+    }
+    mavlink_mission_item_reached_t reached{};
+    reached.seq = 2;
+    waypoints->handle_mission_item_reached(reached);
+    EXPECT_EQ(news(), (Lines{"OnMissionCurrentChanged 1", "OnMissionCurrentChanged 2",
+                             "OnWaypointReached 2"}));
+    EXPECT_EQ(waypoints->getMissionCurrent(), 2);
+}
+
+}  // namespace

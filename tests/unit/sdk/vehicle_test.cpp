@@ -1,0 +1,254 @@
+#include "vehicle.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mavlink_helper.h"
+#include "sdk_test_support.h"
+
+namespace {
+
+using sdk_test::Journal;
+using sdk_test::make;
+
+struct FreshVehicle : mavlinksdk::CVehicle {};
+
+class VehicleTest : public testing::Test {
+protected:
+    void SetUp() override {
+        sdk_test::link();
+        vehicle = std::make_unique<FreshVehicle>();
+        vehicle->set_callback_vehicle(&events);
+        Journal::get().clear();
+    }
+
+    void heartbeat(uint8_t autopilot, uint32_t custom_mode, bool armed, uint8_t status,
+                   uint8_t type = MAV_TYPE_QUADROTOR) {
+        vehicle->parseMessage(make(sdk_test::heartbeat(autopilot, custom_mode, armed, status, type),
+                                   mavlink_msg_heartbeat_encode_chan));
+    }
+
+    // What happened since the last call, without the parameter manager's list requests.
+    std::vector<std::string> news() {
+        std::vector<std::string> lines;
+        for (const std::string& line : Journal::get().lines()) {
+            if (line != "send 21") {
+                lines.push_back(line);
+            }
+        }
+        Journal::get().clear();
+        return lines;
+    }
+
+    sdk_test::RecordingEvents events;
+    std::unique_ptr<FreshVehicle> vehicle;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(VehicleTest, FirstHeartbeatRequestsStreamsThenReportsArmedFlyingAndMode) {
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 5, true, MAV_STATE_ACTIVE);
+    const auto requests = sdk_test::sent_with_id(MAVLINK_MSG_ID_REQUEST_DATA_STREAM);
+    ASSERT_FALSE(requests.empty());
+    mavlink_request_data_stream_t request;
+    mavlink_msg_request_data_stream_decode(&requests[0], &request);
+    EXPECT_EQ(request.req_message_rate, 4);
+    EXPECT_EQ(request.start_stop, 1);
+    EXPECT_EQ(news(), (Lines{"OnHeartBeat_First", "send 66 stream=0", "send 66 stream=4",
+                             "send 66 stream=1", "send 66 stream=3", "send 66 stream=2",
+                             "send 66 stream=10", "send 66 stream=11", "send 66 stream=12",
+                             "OnArmed 1", "OnFlying 1", "OnModeChanges 5 2 3"}));
+
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 5, true, MAV_STATE_ACTIVE);
+    EXPECT_EQ(news(), Lines{});
+    EXPECT_TRUE(vehicle->isFCBConnected());
+    EXPECT_EQ(vehicle->getMsgHeartBeat().custom_mode, 5u);
+}
+
+TEST_F(VehicleTest, FlyingFollowsArmedAndSystemStatusOutsidePX4) {
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    news();
+    struct Step {
+        bool armed;
+        uint8_t status;
+        Lines expected;
+    };
+    const std::vector<Step> steps = {
+        {true, MAV_STATE_STANDBY, {"OnArmed 1"}},
+        {true, MAV_STATE_ACTIVE, {"OnFlying 1"}},
+        {true, MAV_STATE_CRITICAL, {}},
+        {true, MAV_STATE_EMERGENCY, {}},
+        {false, MAV_STATE_ACTIVE, {"OnArmed 0", "OnFlying 0"}},
+    };
+    for (const Step& step : steps) {
+        heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, step.armed, step.status);
+        EXPECT_EQ(news(), step.expected) << int(step.status) << " armed " << step.armed;
+    }
+}
+
+TEST_F(VehicleTest, PX4FlyingComesOnlyFromExtendedSystemState) {
+    const auto landed = [&](uint8_t state) {
+        mavlink_extended_sys_state_t record{};
+        record.landed_state = state;
+        vehicle->parseMessage(make(record, mavlink_msg_extended_sys_state_encode_chan));
+    };
+    heartbeat(MAV_AUTOPILOT_PX4, 0, true, MAV_STATE_ACTIVE);
+    news();
+    heartbeat(MAV_AUTOPILOT_PX4, 0, true, MAV_STATE_ACTIVE);
+    EXPECT_FALSE(vehicle->isFlying());
+    landed(MAV_LANDED_STATE_IN_AIR);
+    EXPECT_EQ(news(), Lines{"OnFlying 1"});
+    landed(MAV_LANDED_STATE_UNDEFINED);
+    EXPECT_EQ(news(), Lines{});
+    landed(MAV_LANDED_STATE_ON_GROUND);
+    EXPECT_EQ(news(), Lines{"OnFlying 0"});
+
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    news();
+    landed(MAV_LANDED_STATE_IN_AIR);
+    EXPECT_EQ(news(), Lines{});
+}
+
+TEST_F(VehicleTest, HeartbeatAfterSilenceIsResumed) {
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    news();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+    EXPECT_FALSE(vehicle->isFCBConnected());
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    EXPECT_EQ(news(), Lines{"OnHeartBeat_Resumed"});
+    EXPECT_TRUE(vehicle->isFCBConnected());
+}
+
+TEST_F(VehicleTest, OtherComponentsKeepTheLinkAliveWithoutChangingTheVehicle) {
+    EXPECT_FALSE(vehicle->isFCBConnected());
+    heartbeat(MAV_AUTOPILOT_INVALID, 9, true, MAV_STATE_ACTIVE, MAV_TYPE_GIMBAL);
+    EXPECT_TRUE(vehicle->isFCBConnected());
+    EXPECT_EQ(news(), Lines{});
+    EXPECT_EQ(vehicle->getMsgHeartBeat().custom_mode, 0u);
+    EXPECT_FALSE(vehicle->isArmed());
+}
+
+TEST_F(VehicleTest, SystemTimeGoingBackIsARestart) {
+    mavlink_system_time_t record{};
+    for (uint32_t boot_ms : {5000u, 6000u}) {
+        record.time_boot_ms = boot_ms;
+        vehicle->parseMessage(make(record, mavlink_msg_system_time_encode_chan));
+    }
+    EXPECT_EQ(news(), Lines{});
+    record.time_boot_ms = 100;
+    vehicle->parseMessage(make(record, mavlink_msg_system_time_encode_chan));
+    EXPECT_EQ(news(), Lines{"OnBoardRestarted"});
+    EXPECT_EQ(vehicle->getMsgSystemTime().time_boot_ms, 100u);
+}
+
+TEST_F(VehicleTest, ChangeEventsIgnoreTheFieldsTheyDoNotWatch) {
+    mavlink_ekf_status_report_t ekf{};
+    ekf.flags = 0x1F;
+    ekf.velocity_variance = 0.1f;
+    vehicle->parseMessage(make(ekf, mavlink_msg_ekf_status_report_encode_chan));
+    ekf.velocity_variance = 0.9f;
+    vehicle->parseMessage(make(ekf, mavlink_msg_ekf_status_report_encode_chan));
+    EXPECT_FLOAT_EQ(vehicle->getMsgEKFStatusReport().velocity_variance, 0.1f);
+
+    mavlink_home_position_t home{};
+    home.latitude = 473977420;
+    home.altitude = 1000;
+    vehicle->parseMessage(make(home, mavlink_msg_home_position_encode_chan));
+    home.altitude = 2000;
+    vehicle->parseMessage(make(home, mavlink_msg_home_position_encode_chan));
+    EXPECT_EQ(vehicle->getMsgHomePosition().altitude, 2000);
+
+    mavlink_vibration_t vibration{};
+    vibration.clipping_1 = 3;
+    vehicle->parseMessage(make(vibration, mavlink_msg_vibration_encode_chan));
+    vibration.vibration_x = 5.0f;
+    vehicle->parseMessage(make(vibration, mavlink_msg_vibration_encode_chan));
+    EXPECT_FLOAT_EQ(vehicle->getMsgVibration().vibration_x, 5.0f);
+
+    EXPECT_EQ(news(), (Lines{"OnEKFStatusReportChanged 31", "OnHomePositionUpdated 473977420",
+                             "OnVibrationChanged 0"}));
+}
+
+TEST_F(VehicleTest, DistanceSensorSlotsAndDownwardFlag) {
+    const auto sensor = [&](uint8_t orientation, uint16_t current, uint16_t max) {
+        mavlink_distance_sensor_t record{};
+        record.orientation = orientation;
+        record.current_distance = current;
+        record.max_distance = max;
+        vehicle->parseMessage(make(record, mavlink_msg_distance_sensor_encode_chan));
+        return news();
+    };
+    EXPECT_EQ(sensor(MAV_SENSOR_ROTATION_PITCH_270, 100, 500), Lines{"OnDistanceSensorChanged 25"});
+    EXPECT_TRUE(vehicle->hasLidarAltitude());
+    EXPECT_EQ(sensor(MAV_SENSOR_ROTATION_PITCH_270, 600, 500), Lines{});
+    EXPECT_EQ(sensor(MAV_SENSOR_ROTATION_PITCH_270, 700, 500), Lines{"OnDistanceSensorChanged 25"});
+    EXPECT_EQ(sensor(MAV_SENSOR_ROTATION_PITCH_270, 200, 500), Lines{});
+    EXPECT_EQ(vehicle->getMsgDistanceSensor(25).current_distance, 200);
+
+    EXPECT_EQ(sensor(41, 100, 500), Lines{});
+    EXPECT_TRUE(vehicle->hasLidarAltitude());
+    EXPECT_EQ(vehicle->getMsgDistanceSensor(41).current_distance, 0);
+    sensor(MAV_SENSOR_ROTATION_NONE, 100, 500);
+    EXPECT_FALSE(vehicle->hasLidarAltitude());
+}
+
+TEST_F(VehicleTest, HighLatencyBuildsAHeartbeatAndEndsWithPositionMessages) {
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    news();
+    mavlink_high_latency2_t high_latency{};
+    high_latency.custom_mode = 6;
+    high_latency.type = MAV_TYPE_QUADROTOR;
+    high_latency.autopilot = MAV_AUTOPILOT_ARDUPILOTMEGA;
+    vehicle->parseMessage(make(high_latency, mavlink_msg_high_latency2_encode_chan));
+    EXPECT_EQ(news(), (Lines{"OnHighLatencyModeChanged 235", "OnModeChanges 6 2 3",
+                             "OnHighLatencyMessageReceived 235"}));
+    EXPECT_EQ(vehicle->getHighLatencyMode(), 235);
+
+    vehicle->parseMessage(make(mavlink_gps_raw_int_t{}, mavlink_msg_gps_raw_int_encode_chan));
+    EXPECT_EQ(news(), Lines{"OnHighLatencyModeChanged 0"});
+}
+
+TEST_F(VehicleTest, TextsAcksAndPerMessageEvents) {
+    mavlink_statustext_t text{};
+    text.severity = MAV_SEVERITY_WARNING;
+    memset(text.text, 'x', sizeof(text.text));
+    vehicle->parseMessage(make(text, mavlink_msg_statustext_encode_chan));
+    EXPECT_EQ(vehicle->getLastStatusText(), std::string(50, 'x'));
+
+    mavlink_command_ack_t ack{};
+    ack.command = MAV_CMD_COMPONENT_ARM_DISARM;
+    ack.result = MAV_RESULT_FAILED;
+    vehicle->parseMessage(make(ack, mavlink_msg_command_ack_encode_chan));
+
+    mavlink_servo_output_raw_t servo{};
+    servo.servo1_raw = 1500;
+    vehicle->parseMessage(make(servo, mavlink_msg_servo_output_raw_encode_chan));
+    vehicle->parseMessage(make(servo, mavlink_msg_servo_output_raw_encode_chan));
+
+    EXPECT_EQ(news(), (Lines{"OnStatusText 4 " + std::string(50, 'x'),
+                             "OnACK 400 4 " + mavlinksdk::CMavlinkHelper::getACKError(4),
+                             "OnServoOutputRaw 1500", "OnServoOutputRaw 1500"}));
+}
+
+TEST_F(VehicleTest, MessageTimesAndProcessedMarks) {
+    vehicle->parseMessage(make(mavlink_attitude_t{}, mavlink_msg_attitude_encode_chan));
+    EXPECT_GT(vehicle->getMessageTime(MAVLINK_MSG_ID_ATTITUDE), 0u);
+    EXPECT_EQ(vehicle->getProcessedFlag(MAVLINK_MSG_ID_ATTITUDE), 0);
+    vehicle->getProcessedFlag(MAVLINK_MSG_ID_ATTITUDE) = 1;
+    EXPECT_EQ(vehicle->getProcessedFlag(MAVLINK_MSG_ID_ATTITUDE), 1);
+    vehicle->parseMessage(make(mavlink_attitude_t{}, mavlink_msg_attitude_encode_chan));
+    EXPECT_EQ(vehicle->getProcessedFlag(MAVLINK_MSG_ID_ATTITUDE), 0);
+
+    // Extended ids are neither stored nor time-stamped.
+    mavlink_message_t extended = make(mavlink_attitude_t{}, mavlink_msg_attitude_encode_chan);
+    extended.msgid = 12900;
+    vehicle->parseMessage(extended);
+    EXPECT_EQ(vehicle->getMessageTime(12900), 0u);
+    vehicle->getProcessedFlag(12900) = 1;
+}
+
+}  // namespace
