@@ -25,11 +25,13 @@ void readInteger(const Json& ms, const char* key, T& field) {
         if (number <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
             field = static_cast<T>(number);
         }
-    } else {
-        const int64_t number = value.get<int64_t>();
-        if (number >= static_cast<int64_t>(std::numeric_limits<T>::min())) {
-            field = static_cast<T>(number);
-        }
+        return;
+    }
+    const int64_t number = value.get<int64_t>();
+    if (number >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+        (number < 0 ||
+         static_cast<uint64_t>(number) <= static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+        field = static_cast<T>(number);
     }
 }
 

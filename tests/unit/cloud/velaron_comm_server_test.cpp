@@ -1,0 +1,109 @@
+#include "velaron_servers/velaron_comm_server.h"
+
+#include "localConfigFile.h"
+#include "velaron_servers/velaron_unit.h"
+#include "velaron_servers/velaron_units.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <string>
+
+using kovra::CLocalConfigFile;
+using kovra::CVelaronUnitMe;
+using kovra::CVelaronUnits;
+using kovra::velaron_servers::CVelaronCommServer;
+using kovra::velaron_servers::SOCKET_STATUS_ERROR;
+using kovra::velaron_servers::SOCKET_STATUS_IDLE;
+using kovra::velaron_servers::SOCKET_STATUS_REGISTERED;
+
+namespace {
+
+TEST(Envelope, GroupMessageHasNoTargetAndSortedKeys) {
+    const Json envelope =
+        CVelaronCommServer::generateJSONMessage("g", "p1", "", 1004, {{"b", 1}, {"a", 2}});
+    EXPECT_EQ(envelope.dump(), R"({"ms":{"a":2,"b":1},"mt":1004,"sd":"p1","ty":"g"})");
+    EXPECT_EQ(CVelaronCommServer::generateJSONMessage("i", "p1", "t", 1, nullptr).dump(),
+              R"({"ms":null,"mt":1,"sd":"p1","tg":"t","ty":"i"})");
+    EXPECT_EQ(CVelaronCommServer::generateJSONSystemMessage(9005, {{"t", 5}}).dump(),
+              R"({"ms":{"t":5},"mt":9005,"ty":"s"})");
+}
+
+// The receive path of the process-wide client, fed directly (no session: sends are dropped).
+class ReceivePath : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = std::filesystem::temp_directory_path() /
+                ("zk_cloud_local_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(s_dir);
+        testing::internal::CaptureStdout();
+        CLocalConfigFile::getInstance()->InitConfigFile((s_dir / "zk_comm.local").string());
+        testing::internal::GetCapturedStdout();
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(s_dir); }
+
+    static void receive(const std::string& text) {
+        testing::internal::CaptureStdout();
+        CVelaronCommServer::getInstance()->onTextMessageRecieved(text);
+        testing::internal::GetCapturedStdout();
+    }
+    static uint8_t status() { return CVelaronCommServer::getInstance()->getLinkStatus(); }
+
+    static std::filesystem::path s_dir;
+};
+
+std::filesystem::path ReceivePath::s_dir;
+
+TEST_F(ReceivePath, ConnectionStatusAndRecoveryFromError) {
+    CVelaronCommServer* server = CVelaronCommServer::getInstance();
+    EXPECT_FALSE(server->API_sendCMD("", 1004, Json::object()));
+
+    receive(R"({"ty":"s","mt":9007,"ms":{"s":"not OK"}})");
+    EXPECT_EQ(status(), SOCKET_STATUS_ERROR);
+    // Dropped messages do not count as the link delivering.
+    receive(R"({"ty":"g","sd":"p9","mt":1004.0,"ms":{}})");
+    receive("not json");
+    EXPECT_EQ(status(), SOCKET_STATUS_ERROR);
+    receive(R"({"ty":"s","mt":9005,"ms":{"t":1}})");
+    EXPECT_EQ(status(), SOCKET_STATUS_REGISTERED);
+
+    receive(R"({"ty":"s","mt":9007,"ms":{"s":5}})");
+    EXPECT_EQ(status(), SOCKET_STATUS_ERROR);
+    receive(R"({"ty":"s","mt":9007,"ms":{"s":"OK welcome"}})");
+    EXPECT_EQ(status(), SOCKET_STATUS_REGISTERED);
+    // No session, so even while registered nothing is written.
+    EXPECT_FALSE(server->API_sendCMD("", 1004, Json::object()));
+}
+
+TEST_F(ReceivePath, UnknownSenderGetsARecordUntilItsIDArrives) {
+    receive(R"({"ty":"i","sd":"stranger","tg":"me","mt":1030,"ms":{}})");
+    EXPECT_TRUE(CVelaronUnits::getInstance()->getUnitByName("stranger").m_is_new);
+    receive(R"({"ty":"g","sd":"stranger","mt":1004,"ms":{"UD":"gcs","DS":"station","GS":true}})");
+    EXPECT_FALSE(CVelaronUnits::getInstance()->getUnitByName("stranger").m_is_new);
+    EXPECT_TRUE(CVelaronUnits::getInstance()->getUnitByName("stranger").m_unit_info.is_gcs);
+}
+
+TEST_F(ReceivePath, RenameStoresNameAndOnlyWithPRANewPartyIdForTheNextStart) {
+    CLocalConfigFile* local = CLocalConfigFile::getInstance();
+    local->addStringField("party_id", "111");
+    local->apply();
+
+    receive(R"({"ty":"i","sd":"gcs","tg":"me","mt":1072,"ms":{"UN":"renamed","DS":"d2"}})");
+    EXPECT_EQ(CVelaronUnitMe::getInstance()->getUnitInfo().unit_name, "renamed");
+    EXPECT_EQ(local->getStringField("unitID"), "renamed");
+    EXPECT_EQ(local->getStringField("unitDescription"), "d2");
+    EXPECT_EQ(local->getStringField("party_id"), "111");
+
+    const std::string running = CVelaronCommServer::getInstance()->getPartyID();
+    receive(R"({"ty":"i","sd":"gcs","tg":"me","mt":1072,"ms":{"UN":"n3","DS":"d3","PR":true}})");
+    EXPECT_NE(local->getStringField("party_id"), "111");
+    EXPECT_FALSE(local->getStringField("party_id").empty());
+    EXPECT_EQ(CVelaronCommServer::getInstance()->getPartyID(), running);
+
+    // Without both texts nothing changes.
+    receive(R"({"ty":"i","sd":"gcs","tg":"me","mt":1072,"ms":{"UN":"n4"}})");
+    EXPECT_EQ(local->getStringField("unitID"), "n3");
+}
+
+}  // namespace
