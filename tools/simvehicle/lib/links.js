@@ -1,0 +1,225 @@
+'use strict';
+// Transports of the simulator: a UDP output (like an autopilot's telemetry
+// port: sends to a fixed target and answers every peer that talks to it) and
+// a serial device (a pty made with socat). Both share the byte-level faults:
+// frames split across datagrams, garbage between frames, several frames per
+// datagram.
+
+const dgram = require('dgram');
+const fs = require('fs');
+const tty = require('tty');
+const { EventEmitter } = require('events');
+const { FrameDecoder } = require('./framing');
+
+const SERIAL_REOPEN_MS = 500;
+
+// Stray bytes for the garbage fault: never a MAVLink start marker, so a
+// byte-wise parser resynchronises on the next real frame.
+function garbageBytes(random) {
+  const len = 1 + Math.floor(random() * 12);
+  const bytes = Buffer.alloc(len);
+  for (let i = 0; i < len; i++) {
+    let b = Math.floor(random() * 256);
+    if (b === 0xfd || b === 0xfe) b = 0x55;
+    bytes[i] = b;
+  }
+  return bytes;
+}
+
+class Link extends EventEmitter {
+  constructor(name, faults, random) {
+    super();
+    this.name = name;
+    this.faults = faults;
+    this.random = random;
+    this.pending = [];
+    this.flushScheduled = false;
+  }
+
+  // Frames leave one by one, or grouped when the batch fault is set.
+  transmit(frame) {
+    const chunks = [];
+    if (this.faults.garbage) chunks.push(garbageBytes(this.random));
+    chunks.push(frame);
+    const bytes = Buffer.concat(chunks);
+    if (this.faults.batchFrames > 1) {
+      this.pending.push(bytes);
+      if (this.pending.length >= this.faults.batchFrames) this.flushBatch();
+      else if (!this.flushScheduled) {
+        this.flushScheduled = true;
+        setTimeout(() => this.flushBatch(), 5);
+      }
+      return;
+    }
+    this.writeUnit(bytes);
+  }
+
+  flushBatch() {
+    this.flushScheduled = false;
+    if (this.pending.length === 0) return;
+    const bytes = Buffer.concat(this.pending);
+    this.pending = [];
+    this.writeUnit(bytes);
+  }
+
+  // One transmission unit: a datagram for UDP, a write for serial. The split
+  // fault cuts it into pieces written separately.
+  writeUnit(bytes) {
+    const parts = Math.max(1, this.faults.splitFrames | 0);
+    if (parts === 1 || bytes.length < 2) {
+      this.writeRaw(bytes);
+      return;
+    }
+    const size = Math.ceil(bytes.length / parts);
+    for (let at = 0; at < bytes.length; at += size) this.writeRaw(bytes.subarray(at, at + size));
+  }
+}
+
+class UdpLink extends Link {
+  constructor({ target, bind, faults, random }) {
+    super(`udp:${target.address}:${target.port}`, faults, random);
+    this.target = target;
+    this.bind = bind;
+    this.peers = new Map();
+    this.decoders = new Map();
+    this.socket = null;
+  }
+
+  start() {
+    return new Promise((resolve, reject) => {
+      const socket = dgram.createSocket('udp4');
+      socket.once('error', reject);
+      socket.on('message', (bytes, rinfo) => this.onDatagram(bytes, rinfo));
+      socket.bind(this.bind.port, this.bind.address, () => {
+        socket.removeListener('error', reject);
+        socket.on('error', (err) => this.emit('warning', `udp: ${err.message}`));
+        this.socket = socket;
+        resolve();
+      });
+    });
+  }
+
+  address() {
+    return this.socket ? this.socket.address() : null;
+  }
+
+  onDatagram(bytes, rinfo) {
+    const key = `${rinfo.address}:${rinfo.port}`;
+    this.peers.set(key, { address: rinfo.address, port: rinfo.port });
+    let decoder = this.decoders.get(key);
+    if (!decoder) {
+      decoder = new FrameDecoder((msg) => this.emit('message', msg, key));
+      this.decoders.set(key, decoder);
+    }
+    decoder.push(bytes);
+  }
+
+  destinations() {
+    const all = new Map([[`${this.target.address}:${this.target.port}`, this.target]]);
+    for (const [key, peer] of this.peers) all.set(key, peer);
+    return [...all.values()];
+  }
+
+  writeRaw(bytes) {
+    if (!this.socket) return;
+    for (const dest of this.destinations()) {
+      this.socket.send(bytes, dest.port, dest.address, (err) => {
+        if (err) this.emit('warning', `udp send to ${dest.address}:${dest.port}: ${err.message}`);
+      });
+    }
+  }
+
+  stop() {
+    if (this.socket) this.socket.close();
+    this.socket = null;
+    for (const decoder of this.decoders.values()) decoder.end();
+  }
+}
+
+// Serial device; when the device goes away (socat ended) it is reopened every
+// half second until it comes back or the link is stopped.
+class SerialLink extends Link {
+  constructor({ path, faults, random }) {
+    super(`serial:${path}`, faults, random);
+    this.path = path;
+    this.fd = null;
+    this.input = null;
+    this.output = null;
+    this.decoder = null;
+    this.stopped = false;
+    this.reopenTimer = null;
+  }
+
+  start() {
+    this.open();
+    return Promise.resolve();
+  }
+
+  // Reading and writing use separate descriptors: the read stream owns its
+  // own, and writes are non-blocking so a peer that stops reading makes the
+  // line drop bytes instead of stalling the simulator.
+  open() {
+    if (this.stopped) return;
+    let readFd;
+    try {
+      readFd = fs.openSync(this.path, fs.constants.O_RDWR | fs.constants.O_NOCTTY);
+      this.fd = fs.openSync(this.path, fs.constants.O_WRONLY | fs.constants.O_NOCTTY | fs.constants.O_NONBLOCK);
+    } catch (err) {
+      if (readFd !== undefined) fs.closeSync(readFd);
+      this.scheduleReopen();
+      return;
+    }
+    this.decoder = new FrameDecoder((msg) => this.emit('message', msg, this.path));
+    if (tty.isatty(readFd)) {
+      this.input = new tty.ReadStream(readFd);
+      this.input.setRawMode(true);
+    } else {
+      this.input = fs.createReadStream(null, { fd: readFd });
+    }
+    this.input.on('data', (bytes) => this.decoder.push(bytes));
+    this.input.on('error', () => this.close(true));
+    this.input.on('end', () => this.close(true));
+    this.emit('open', this.path);
+  }
+
+  close(reopen) {
+    if (this.fd === null) return;
+    const fd = this.fd;
+    this.fd = null;
+    this.input.removeAllListeners();
+    this.input.on('error', () => {});
+    this.input.destroy();
+    this.input = null;
+    this.decoder.end();
+    this.decoder = null;
+    fs.closeSync(fd);
+    this.emit('close', this.path);
+    if (reopen) this.scheduleReopen();
+  }
+
+  scheduleReopen() {
+    if (this.stopped || this.reopenTimer) return;
+    this.reopenTimer = setTimeout(() => {
+      this.reopenTimer = null;
+      this.open();
+    }, SERIAL_REOPEN_MS);
+  }
+
+  writeRaw(bytes) {
+    if (this.fd === null) return;
+    try {
+      fs.writeSync(this.fd, bytes);
+    } catch (err) {
+      if (err.code !== 'EAGAIN') this.close(true);
+    }
+  }
+
+  stop() {
+    this.stopped = true;
+    clearTimeout(this.reopenTimer);
+    this.reopenTimer = null;
+    this.close(false);
+  }
+}
+
+module.exports = { UdpLink, SerialLink };
