@@ -24,8 +24,8 @@ constexpr const char* kGpio = "gpio";
 constexpr uint64_t kLastGpio = 31;
 
 void printConfigError(const std::string& key, const std::string& problem) {
-    std::cout << COLOR_BOLD_RED << "Error: module configuration key \"" << key << "\" " << problem
-              << COLOR_RESET << std::endl;
+    std::cout << COLOR_BOLD_RED << "Configuration error in the module configuration: \"" << key
+              << "\" " << problem << COLOR_RESET << std::endl;
 }
 
 void printDisabled(const char* text) {
