@@ -56,8 +56,8 @@ protected:
     std::vector<PORT_STATUS> m_ports;
 };
 
-// initGPIO on this configuration and these notifiers. False after printing the error line
-// when a pin list or an enabled flag is malformed; nothing has been set up then.
+// The steps of initGPIO() on a given configuration and notifiers. False after printing the
+// error line when a pin list or an enabled flag is malformed; nothing has been set up then.
 bool initGPIO(const Json& config, CNotification& leds, CNotification& buzzer);
 
 }  // namespace notification
