@@ -4,9 +4,8 @@
 
 #include <stdint.h>
 
-#ifndef MAVLINK_MAX_PAYLOAD_LEN
+// Fixed: the parser relies on any length byte fitting the payload buffer.
 #define MAVLINK_MAX_PAYLOAD_LEN 255
-#endif
 
 #define MAVLINK_CORE_HEADER_LEN 9
 #define MAVLINK_CORE_HEADER_MAVLINK1_LEN 5
