@@ -139,8 +139,9 @@ int freePort() {
     return probe.port();
 }
 
+// CTest runs each test in its own process, in parallel: every process gets its own files.
 std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
     std::ofstream(path) << text;
     return path;
 }
