@@ -286,6 +286,8 @@ void scheduler() {
             }
         } catch (const std::exception& e) {
             LOG_ERROR << "scheduler: " << e.what();
+        } catch (...) {
+            LOG_ERROR << "scheduler: unknown exception";
         }
         usleep(100000);
     }
@@ -383,7 +385,8 @@ int main(int argc, char** argv) {
                       << COLOR_RESET << std::flush;
             try {
                 uninit();
-            } catch (int) {
+            } catch (...) {
+                // The process ends with status 0 whatever the shutdown threw.
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +52,12 @@ public:
     void sendSystemMessage(int type, const Json& ms) override {
         cloud.push_back("system " + std::to_string(type) + " " + ms.dump());
     }
-    void sendID(const std::string& target) override { cloud.push_back("id " + target); }
+    void sendID(const std::string& target) override {
+        cloud.push_back("id " + target);
+        if (on_send_id) {
+            on_send_id();
+        }
+    }
     void sendErrorMessage(const std::string& target, int errorNumber, int infoType,
                           int notificationType, const std::string& description) override {
         cloud.push_back("error " + target + " " + std::to_string(errorNumber) + " " +
@@ -78,6 +84,8 @@ public:
 
     std::vector<SENT> to_modules;
     std::vector<std::string> cloud;
+    // The real announcement reads the module list.
+    std::function<void()> on_send_id;
     uint64_t time = T0;
     int link_status = 1;
 };
@@ -131,6 +139,14 @@ TEST_F(HubRegistry, FirstIdWithZTrueGetsExactlyOneAnswer) {
     EXPECT_EQ(links.cloud, std::vector<std::string>{"id "});
     EXPECT_TRUE(status.m_fcb_module_connected);
     EXPECT_TRUE(unit.getUnitInfo().is_flight_controller_connected);
+}
+
+TEST_F(HubRegistry, AnnouncementsMayReadTheRegistry) {
+    std::vector<std::size_t> listed;
+    links.on_send_id = [&] { listed.push_back(manager.getModuleListAsJSON().size()); };
+    send(idDatagram(fcbId("fcb1", "k1", {1030}, true)), 5001);
+    send(R"({"ty":"uv","mt":1004,"ms":{"VT":2}})", 5001);
+    EXPECT_EQ(listed, (std::vector<std::size_t>{1, 1}));
 }
 
 TEST_F(HubRegistry, FirstRegistrationFields) {
