@@ -93,10 +93,9 @@ class Message:
 
 
 class Enum:
-    def __init__(self, name, description, bitmask):
+    def __init__(self, name, description):
         self.name = name
         self.description = description
-        self.bitmask = bitmask
         self.entries = []  # (name, value, description)
 
 
@@ -104,7 +103,6 @@ class Definition:
     """One XML file: its own enums and messages, and the files it includes."""
 
     def __init__(self, path):
-        self.path = path
         self.basename = os.path.splitext(os.path.basename(path))[0]
         try:
             root = ET.parse(path).getroot()
@@ -117,7 +115,7 @@ class Definition:
         self.version = int(version) if version and version.strip() else None
         self.enums = []
         for e in root.findall("enums/enum"):
-            en = Enum(e.get("name"), text_of(e, "description"), e.get("bitmask") == "true")
+            en = Enum(e.get("name"), text_of(e, "description"))
             last = -1
             for entry in e.findall("entry"):
                 value = entry.get("value")
@@ -194,7 +192,7 @@ def merged_enums(names, definitions):
     for name in reversed(names):
         for en in definitions[name].enums:
             if en.name not in merged:
-                merged[en.name] = Enum(en.name, en.description, en.bitmask)
+                merged[en.name] = Enum(en.name, en.description)
                 order.append(en.name)
             target = merged[en.name]
             if not target.description:
