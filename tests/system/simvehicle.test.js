@@ -46,7 +46,8 @@ class GroundStation {
   onPacket(packet) {
     const clazz = REGISTRY[packet.header.msgid];
     if (!clazz) return;
-    const msg = { name: clazz.MSG_NAME, header: packet.header, data: packet.protocol.data(packet.payload, clazz), at: Date.now() };
+    const version = packet.protocol instanceof mavlink.MavLinkProtocolV1 ? 1 : 2;
+    const msg = { name: clazz.MSG_NAME, header: packet.header, version, data: packet.protocol.data(packet.payload, clazz), at: Date.now() };
     this.messages.push(msg);
     for (const listener of this.listeners) listener(msg);
   }
@@ -131,6 +132,7 @@ test('heartbeat identity per personality', async (t) => {
     { options: {}, type: 2, autopilot: 3, customMode: 0 },
     { options: { personality: 'plane' }, type: 1, autopilot: 3, customMode: 0 },
     { options: { px4: true }, type: 2, autopilot: 12, customMode: 3 << 16 },
+    { options: { mavlinkVersion: 1 }, type: 2, autopilot: 3, customMode: 0, version: 1 },
   ];
   for (const c of cases) {
     await t.test(JSON.stringify(c.options), async () => {
@@ -138,6 +140,7 @@ test('heartbeat identity per personality', async (t) => {
       try {
         const hb = await gcs.waitFor('HEARTBEAT');
         assert.deepEqual([hb.type, hb.autopilot, hb.customMode, hb.systemStatus, hb.mavlinkVersion], [c.type, c.autopilot, c.customMode, 3, 3]);
+        assert.equal(gcs.of('HEARTBEAT').pop().version, c.version || 2);
         assert.equal(hb.baseMode & 128, 0);
         if (c.options.px4) await gcs.waitFor('EXTENDED_SYS_STATE', (d) => d.landedState === 1);
       } finally {
@@ -555,4 +558,242 @@ test('AUTO flies the mission and reports reached items', async () => {
   } finally {
     await stop();
   }
+});
+
+test('plane takes off in TAKEOFF mode and loiters', async () => {
+  const { gcs, stop } = await startPair({ personality: 'plane' });
+  try {
+    gcs.message(common.RequestDataStream, { reqStreamId: 0, reqMessageRate: 5, startStop: 1 });
+    assert.equal(await gcs.command(176, [1, 17]), 4, 'Q modes need the VTOL functions');
+    assert.equal(await gcs.command(176, [1, 5]), 0);
+    assert.equal(await gcs.command(400, [1]), 0);
+    assert.equal(await gcs.command(22, [0, 0, 0, 0, 0, 0, 12]), 0);
+    await gcs.waitFor('HEARTBEAT', (d) => d.customMode === 13);
+    await gcs.waitFor('HEARTBEAT', (d) => d.customMode === 12 && d.systemStatus === 4, 20000);
+    const hud = await gcs.waitFor('VFR_HUD');
+    assert.ok(hud.airspeed > 12, `airspeed ${hud.airspeed}`);
+    const pos = await position(gcs);
+    assert.ok(Math.abs(pos.relativeAlt - 12000) < 1500, `altitude ${pos.relativeAlt}`);
+  } finally {
+    await stop();
+  }
+});
+
+test('faults: lost parameters and mission items', async (t) => {
+  const { sim, gcs, stop } = await startPair();
+  try {
+    await t.test('chosen PARAM_VALUEs are dropped from the list, still readable by index', async () => {
+      sim.setFaults({ dropParamIndices: [3, 10, 200] });
+      const last = gcs.waitFor('PARAM_VALUE', (d) => d.paramIndex === sim.params.count - 1);
+      const since = Date.now();
+      gcs.message(common.ParamRequestList, {});
+      await last;
+      const seen = new Set(gcs.of('PARAM_VALUE', since).map((m) => m.data.paramIndex));
+      assert.equal(seen.size, sim.params.count - 3);
+      for (const index of [3, 10, 200]) assert.ok(!seen.has(index));
+      const reply = gcs.waitFor('PARAM_VALUE', (d) => d.paramIndex === 10);
+      gcs.message(common.ParamRequestRead, { paramIndex: 10, paramId: '' });
+      assert.equal((await reply).paramId, sim.params.at(10).name);
+      sim.setFaults({ dropParamIndices: [] });
+    });
+    await t.test('a share of PARAM_VALUEs is dropped', async () => {
+      sim.setFaults({ dropParamShare: 0.25 });
+      const since = Date.now();
+      gcs.message(common.ParamRequestList, {});
+      await sleep(1200);
+      const n = gcs.of('PARAM_VALUE', since).length;
+      const share = 1 - n / sim.params.count;
+      assert.ok(share > 0.15 && share < 0.35, `dropped ${share}`);
+      sim.setFaults({ dropParamShare: 0 });
+    });
+    await t.test('a dropped mission item is sent when asked again', async () => {
+      const { lat, lon } = sim.origin;
+      assert.equal((await upload(gcs, [item(0, 16, lat, lon, 0), item(1, 16, lat, lon, 10)])).result, 0);
+      sim.setFaults({ dropMissionSeqs: [1] });
+      const count = gcs.waitFor('MISSION_COUNT');
+      gcs.message(common.MissionRequestList, { missionType: 0 });
+      assert.equal((await count).count, 2);
+      gcs.message(common.MissionRequestInt, { seq: 1, missionType: 0 });
+      await assert.rejects(gcs.waitFor('MISSION_ITEM_INT', (d) => d.seq === 1, 500));
+      const again = gcs.waitFor('MISSION_ITEM_INT', (d) => d.seq === 1);
+      gcs.message(common.MissionRequestInt, { seq: 1, missionType: 0 });
+      assert.equal((await again).z, 10);
+    });
+    await t.test('an upload whose items never come is re-requested, then cancelled', async () => {
+      const since = Date.now();
+      const ack = gcs.waitFor('MISSION_ACK', () => true, 9000);
+      gcs.message(common.MissionCount, { count: 2, missionType: 0 });
+      assert.equal((await ack).type, 15);
+      assert.equal(gcs.of('MISSION_REQUEST_INT', since).length, 6);
+    });
+  } finally {
+    await stop();
+  }
+});
+
+test('faults: heartbeats, silence, reboot, high latency', async (t) => {
+  const { sim, gcs, stop } = await startPair();
+  try {
+    await t.test('heartbeats stop while the rest goes on', async () => {
+      sim.stopHeartbeats();
+      await sleep(50);
+      const since = Date.now();
+      await sleep(1500);
+      sim.resumeHeartbeats();
+      assert.equal(gcs.of('HEARTBEAT', since).length, 0);
+      assert.ok(gcs.of('SYSTEM_TIME', since).length >= 1);
+      await gcs.waitFor('HEARTBEAT', () => true, 1500);
+    });
+    await t.test('silent sends nothing', async () => {
+      sim.setFaults({ silent: true });
+      await sleep(50);
+      const since = Date.now();
+      await sleep(1200);
+      sim.setFaults({ silent: false });
+      assert.equal(gcs.messages.filter((m) => m.at >= since).length, 0);
+      await gcs.waitFor('HEARTBEAT', () => true, 1500);
+    });
+    await t.test('reboot restarts time_boot_ms and keeps the parameters', async () => {
+      await gcs.setParam('WPNAV_SPEED', 555);
+      assert.equal(await gcs.command(400, [1]), 0);
+      const before = await gcs.waitFor('SYSTEM_TIME');
+      assert.equal(await gcs.command(246, [1]), 4, 'no reboot while armed');
+      assert.equal(await gcs.command(400, [0]), 0);
+      const banner = gcs.waitFor('STATUSTEXT', (d) => d.text.startsWith('SimVehicle Copter'), 5000);
+      assert.equal(await gcs.command(246, [1]), 0);
+      const after = await gcs.waitFor('SYSTEM_TIME', (d) => d.timeBootMs < before.timeBootMs, 5000);
+      assert.ok(after.timeBootMs < 1500);
+      await banner;
+      assert.equal(sim.params.get('WPNAV_SPEED'), 555);
+      sim.reboot({ downMs: 300 });
+      await gcs.waitFor('SYSTEM_TIME', (d) => d.timeBootMs < 1000, 3000);
+    });
+    await t.test('high latency sends HIGH_LATENCY2 instead of heartbeats', async () => {
+      assert.equal(await gcs.command(2600, [1]), 0);
+      await sleep(50);
+      const since = Date.now();
+      const hl = await gcs.waitFor('HIGH_LATENCY2', () => true, 2000);
+      assert.deepEqual([hl.type, hl.autopilot], [2, 3]);
+      await sleep(1200);
+      sim.setFaults({ highLatency: false });
+      assert.equal(gcs.of('HEARTBEAT', since).length, 0);
+      await gcs.waitFor('HEARTBEAT', () => true, 1500);
+    });
+  } finally {
+    await stop();
+  }
+});
+
+test('faults on the wire: split frames, garbage, several frames per datagram', async (t) => {
+  const cases = [
+    { faults: { splitFrames: 3 }, check: (gcs) => assert.ok(gcs.datagrams.some((d) => d[0] !== 0xfd), 'datagrams start inside frames') },
+    { faults: { garbage: true }, check: (gcs) => assert.ok(gcs.datagrams.every((d) => d[0] !== 0xfd), 'bytes before every frame') },
+    { faults: { batchFrames: 4 }, check: (gcs) => assert.ok(gcs.datagrams.length < gcs.messages.length / 2, `${gcs.datagrams.length} datagrams`) },
+  ];
+  for (const c of cases) {
+    await t.test(JSON.stringify(c.faults), async () => {
+      const { sim, gcs, stop } = await startPair();
+      try {
+        sim.setFaults(c.faults);
+        await sleep(50);
+        gcs.datagrams = [];
+        gcs.messages = [];
+        gcs.message(common.RequestDataStream, { reqStreamId: 0, reqMessageRate: 10, startStop: 1 });
+        await gcs.waitFor('HEARTBEAT', () => true, 1500);
+        await gcs.waitFor('ATTITUDE');
+        assert.equal(await gcs.command(176, [1, 4]), 0);
+        c.check(gcs);
+      } finally {
+        await stop();
+      }
+    });
+  }
+});
+
+function spawnSocat(dir) {
+  const socat = spawn('socat', [`pty,raw,echo=0,link=${dir}/sim`, `pty,raw,echo=0,link=${dir}/gcs`], { stdio: 'ignore' });
+  return socat;
+}
+
+async function waitForPath(file, timeoutMs = 3000) {
+  const end = Date.now() + timeoutMs;
+  while (!fs.existsSync(file)) {
+    if (Date.now() > end) throw new Error(`${file} did not appear`);
+    await sleep(50);
+  }
+}
+
+// The ground station end of a pty.
+function openSerialStation(file) {
+  const tty = require('tty');
+  const gcs = new GroundStation();
+  const readFd = fs.openSync(file, 'r+');
+  gcs.input = new tty.ReadStream(readFd);
+  gcs.input.setRawMode(true);
+  gcs.input.on('data', (bytes) => gcs.splitter.write(bytes));
+  gcs.input.on('error', () => {});
+  gcs.writeFd = fs.openSync(file, 'w');
+  gcs.send = (message) => fs.writeSync(gcs.writeFd, gcs.protocol.serialize(message, gcs.seq++ & 0xff));
+  gcs.close = () => {
+    gcs.input.destroy();
+    fs.closeSync(gcs.writeFd);
+  };
+  return gcs;
+}
+
+test('serial link over a socat pty, which goes away and comes back', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'simvehicle-'));
+  let socat = spawnSocat(dir);
+  await waitForPath(`${dir}/sim`);
+  const sim = new SimVehicle({ serial: `${dir}/sim`, readyAfterMs: 0 });
+  await sim.start();
+  let gcs = openSerialStation(`${dir}/gcs`);
+  try {
+    await gcs.waitFor('HEARTBEAT', () => true, 3000);
+    assert.equal(await gcs.command(176, [1, 4]), 0);
+
+    gcs.close();
+    const gone = new Promise((resolve) => socat.once('exit', resolve));
+    socat.kill('SIGTERM');
+    await gone;
+    await sleep(700);
+    socat = spawnSocat(dir);
+    await waitForPath(`${dir}/gcs`);
+    gcs = openSerialStation(`${dir}/gcs`);
+    await gcs.waitFor('HEARTBEAT', (d) => d.customMode === 4, 4000);
+    assert.equal(await gcs.command(176, [1, 5]), 0);
+  } finally {
+    gcs.close();
+    await sim.stop();
+    socat.kill('SIGTERM');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('command line', async (t) => {
+  await t.test('starts from one command and stops on SIGTERM', async () => {
+    const gcs = new GroundStation();
+    const port = await gcs.open();
+    const child = spawn(process.execPath, [SIM_SCRIPT, '--udp-target', `127.0.0.1:${port}`, '--personality', 'plane', '--ready-after-ms', '0', '--quiet'], { stdio: ['pipe', 'ignore', 'pipe'] });
+    try {
+      const hb = await gcs.waitFor('HEARTBEAT', () => true, 5000);
+      assert.equal(hb.type, 1);
+      assert.equal(await gcs.command(176, [1, 5]), 0);
+    } finally {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      assert.equal(await exited, 0);
+      gcs.close();
+    }
+  });
+  await t.test('refuses bad options', async () => {
+    const child = spawn(process.execPath, [SIM_SCRIPT, '--udp-target', '127.0.0.1:14550', '--personality', 'boat'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (b) => {
+      stderr += b;
+    });
+    const code = await new Promise((resolve) => child.once('exit', resolve));
+    assert.equal(code, 1);
+    assert.match(stderr, /unknown personality "boat"/);
+  });
 });
