@@ -153,7 +153,8 @@ TEST_F(MavlinkWire, TrailingZerosAreTruncatedAndDecodeAsZero) {
 
 TEST_F(MavlinkWire, Mavlink1ChannelSendsVersion1FramesWithoutExtensions) {
     const uint8_t tx = MAVLINK_COMM_0, rx = MAVLINK_COMM_1;
-    mavlink_get_channel_status(tx)->flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
+    mavlink_set_proto_version(tx, 1);
+    EXPECT_TRUE(mavlink_get_channel_status(tx)->flags & MAVLINK_STATUS_FLAG_OUT_MAVLINK1);
     mavlink_message_t msg;
     mavlink_msg_mission_item_int_pack_chan(1, 1, tx, &msg, 1, 1, 0, MAV_FRAME_GLOBAL, 16, 0, 1, 0,
                                            0, 0, 0, 10, 20, 30, MAV_MISSION_TYPE_RALLY);
@@ -234,6 +235,10 @@ TEST_F(MavlinkWire, ChannelsKeepTheirOwnParserAndSequence) {
     EXPECT_EQ(msg.seq, 0);
     mavlink_msg_heartbeat_pack_chan(1, 1, MAVLINK_COMM_1, &msg, 2, 3, 0, 0, 4);
     EXPECT_EQ(msg.seq, 0);
+
+    // A channel number past the last buffer shares the last one instead of reaching outside.
+    EXPECT_EQ(mavlink_get_channel_status(200),
+              mavlink_get_channel_status(MAVLINK_COMM_NUM_BUFFERS - 1));
 
     // Two frames arriving byte by byte, interleaved, on two channels.
     const Bytes a = globalPosition(MAVLINK_COMM_2);
