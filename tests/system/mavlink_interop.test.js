@@ -257,3 +257,23 @@ for (const [file, tlog] of [['vtol.tlog', true], ['mavlink-v2-3412-packets.bin',
     });
   });
 }
+
+test('all-zero payloads node-mavlink truncates to nothing decode as zeros in ours', () => {
+  // PARAM_REQUEST_LIST, MISSION_CLEAR_ALL, COMMAND_LONG
+  const classes = [REGISTRY[21], REGISTRY[45], REGISTRY[76]];
+  const zero = (f) => {
+    if (!f.length) return 0;
+    return baseType(f.type) === 'char' ? '' : new Array(f.length).fill(0);
+  };
+  const frames = classes.map((clazz) => {
+    const zeros = Object.fromEntries(clazz.FIELDS.map((f) => [f.source, zero(f)]));
+    return { clazz, zeros, frame: new mavlink.MavLinkProtocolV2(1, 1).serialize(nodeMessage(clazz, zeros), 0) };
+  });
+  const answers = codec(frames.map(({ frame }) => ({ op: 'parse', hex: frame.toString('hex') })));
+  frames.forEach(({ clazz, zeros, frame }, i) => {
+    assert.equal(frame[1], 0, 'node-mavlink sends no payload byte');
+    assert.equal(answers[i].frames.length, 1, clazz.MSG_NAME);
+    assertFieldsEqual(clazz, answers[i].frames[0].fields, zeros, 'empty payload');
+    assert.equal(answers[i].frames[0].bytes, frame.toString('hex'));
+  });
+});
