@@ -82,6 +82,7 @@ class DevCloud extends EventEmitter {
     this.silent = false;
     this.refuseNext = false;
     this.handshakeDelayMs = 0;
+    this.heldHandshakes = 0;
     this.authMode = 'normal';
   }
 
@@ -211,7 +212,10 @@ class DevCloud extends EventEmitter {
     const hand = () => {
       if (!socket.destroyed) this.commHttps.emit('connection', socket);
     };
-    if (this.handshakeDelayMs === Infinity) return;
+    if (this.handshakeDelayMs === Infinity) {
+      this.heldHandshakes += 1;
+      return;
+    }
     if (this.handshakeDelayMs > 0) setTimeout(hand, this.handshakeDelayMs);
     else hand();
   }
