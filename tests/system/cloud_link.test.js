@@ -1,0 +1,85 @@
+'use strict';
+// Keeping the cloud link up: pings, silence, dropped connections, and the unit ID.
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert');
+const { withCloud, sleep } = require('./lib/cloud_env');
+
+const statusOf = (m) => m.json && m.json.mt === 9100 && m.json.ms.g;
+const statuses = (peer) => peer.received.map(statusOf).filter((g) => g);
+// Waits until the module has heard each of `wanted` in this order.
+function heard(env, peer, wanted, timeoutMs = 15000) {
+  return env.cloud.waitFor(() => {
+    let at = 0;
+    for (const g of statuses(peer)) if (g === wanted[at]) at += 1;
+    return at === wanted.length;
+  }, timeoutMs, `link statuses ${wanted} (heard ${statuses(peer)})`);
+}
+
+describe('link', { concurrency: true }, () => {
+  test('pings every 1.5 s and a link that hears answers is never restarted', async () => {
+    await withCloud({}, async (env) => {
+      await sleep(7600);
+      const pings = env.fromUnit((j) => j.ty === 's' && j.mt === 9005);
+      assert.ok(pings.length >= 4 && pings.length <= 7, `${pings.length} pings`);
+      for (const ping of pings) {
+        assert.deepStrictEqual(Object.keys(ping.json).sort(), ['ms', 'mt', 'ty']);
+        assert.ok(Number.isInteger(ping.json.ms.t) && ping.json.ms.t > 1.6e15);
+      }
+      const t = pings.map((p) => p.json.ms.t / 1000);
+      for (let i = 1; i < t.length; i++) {
+        const gap = t[i] - t[i - 1];
+        assert.ok(gap > 1300 && gap < 1800, `ping gap ${gap} ms`);
+      }
+      assert.ok(!env.comm.program.output().includes('Restarting Sockets'));
+      assert.strictEqual(env.cloud.party(env.partyId).connections, 1);
+    });
+  });
+
+  test('silence beyond max_allowed_ping_delay_in_ms restarts the client, which reconnects', async () => {
+    await withCloud({ configOverrides: { max_allowed_ping_delay_in_ms: 2000 } }, async (env) => {
+      const peer = await env.module('fcb', [1030]);
+      env.cloud.goSilent(true);
+      await env.comm.program.waitForOutput('Restarting Sockets has been Engaged...', 6000);
+      await heard(env, peer, [6, 4]);
+      env.cloud.goSilent(false);
+      await heard(env, peer, [6, 4, 6]);
+      assert.strictEqual(env.cloud.party(env.partyId).connections, 2);
+      assert.strictEqual(env.cloud.logins.length, 2);
+    });
+  });
+
+  test('a dropped connection is reported to the modules and the unit reconnects', async () => {
+    await withCloud({}, async (env) => {
+      const peer = await env.module('fcb', [1030]);
+      const before = Date.now();
+      env.cloud.dropConnection(env.partyId);
+      await env.comm.program.waitForOutput('Communication Server: Socket Status Error', 5000);
+      await heard(env, peer, [6, 8, 6]);
+      assert.strictEqual(env.cloud.party(env.partyId).connections, 2);
+      assert.ok(Date.now() - before < 12000);
+    });
+  });
+
+  test('the unit ID goes to the group every 10 s and after module changes', async () => {
+    await withCloud({}, async (env) => {
+      const gcs = await env.gcs();
+      const ids = () => env.fromUnit((j) => j.mt === 1004 && j.ty === 'g');
+      const first = await env.waitFromUnit((j) => j.mt === 1004 && j.ty === 'g', 12000, 'the periodic ID');
+      assert.deepStrictEqual(Object.keys(first.json.ms).sort(), ['B', 'C', 'DS', 'FM', 'GM', 'GS', 'TP', 'UD', 'VR', 'VT', 'dv', 'm1', 'p']);
+      assert.strictEqual(first.json.ms.GM, 2);
+      assert.strictEqual(first.json.ms.UD, 'unit-test');
+      assert.strictEqual(first.json.ms.dv, '2.9.0');
+      assert.strictEqual(first.json.sd, env.partyId);
+      await gcs.waitFor((m) => m.json && m.json.mt === 1004 && m.json.sd === env.partyId, 5000, 'the ID at the ground station');
+
+      const count = ids().length;
+      await env.module('fcb', [1030], { d: ['T', 'R'] });
+      const changed = await env.cloud.waitFor(() => ids().slice(count).find((f) => f.json.ms.m1.length === 1), 3000, 'the ID after registration');
+      assert.strictEqual(changed.json.ms.p, 'XXXXTXRXXXXX');
+      assert.strictEqual(changed.json.ms.m1[0].i, 'fcb');
+
+      await env.cloud.waitFor(() => ids().length >= count + 2, 12000, 'the next periodic ID');
+    });
+  });
+});
