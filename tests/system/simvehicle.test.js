@@ -797,3 +797,39 @@ test('command line', async (t) => {
     assert.match(stderr, /unknown personality "boat"/);
   });
 });
+
+test('hostile input leaves the simulator answering', async () => {
+  const { sim, gcs, stop } = await startPair();
+  try {
+    const junk = Buffer.alloc(600);
+    for (let i = 0; i < junk.length; i++) junk[i] = (i * 131 + 7) & 0xff;
+    gcs.socket.send(junk, gcs.peer.port, gcs.peer.address);
+    // A start byte late in the junk holds back up to one frame's length of
+    // what follows, as in any byte-wise parser; heartbeats carry us past it.
+    for (let i = 0; i < 20; i++) gcs.message(mavlink.minimal.Heartbeat, { type: 6, autopilot: 8, mavlinkVersion: 3 });
+    assert.equal(await gcs.command(176, [1, 4]), 0);
+    const cases = [
+      [common.SetPositionTargetLocalNed, { coordinateFrame: 1, typeMask: 1479, vx: NaN, vy: 1e30, vz: -1e30 }],
+      [common.SetPositionTargetLocalNed, { coordinateFrame: 1, typeMask: 1479, vx: 1e30, vy: 0, vz: 0 }],
+      [common.MissionItem, { seq: 0, command: 16, frame: 3, current: 2, x: NaN, y: 1e9, z: Infinity }],
+      [common.ParamSet, { paramId: 'WPNAV_SPEED', paramValue: NaN, paramType: 9 }],
+      [common.MissionCount, { count: 65535, missionType: 7 }],
+      [common.MissionRequestInt, { seq: 65535, missionType: 0 }],
+      [common.RcChannelsOverride, { chan1Raw: 65533, chan2Raw: 1 }],
+    ];
+    for (const [Clazz, fields] of cases) gcs.message(Clazz, fields);
+    const modes = [
+      { params: [NaN, NaN], result: 3 },
+      { params: [1, 1e9], result: 4 },
+      { params: [1, -3], result: 4 },
+    ];
+    for (const c of modes) assert.equal(await gcs.command(176, c.params), c.result, JSON.stringify(c.params));
+    assert.equal(await gcs.command(183, [NaN, 70000]), 4);
+    assert.equal(await gcs.command(179, [0, 0, 0, 0, NaN, NaN, NaN]), 4);
+    await gcs.waitFor('HEARTBEAT', () => true, 1500);
+    assert.ok(Number.isFinite(sim.state().lat) && Number.isFinite(sim.state().altitude));
+    assert.equal(sim.params.get('WPNAV_SPEED'), 1000);
+  } finally {
+    await stop();
+  }
+});

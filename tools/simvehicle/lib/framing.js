@@ -92,17 +92,34 @@ function encodeFrame(msg, { seq = 0, sysid = 1, compid = 1, version = 2 } = {}) 
 // seq, version, signed, data }. Frames of unknown ids or with bad checksums
 // are dropped by the node-mavlink splitter.
 class FrameDecoder {
-  constructor(onMessage) {
+  constructor(onMessage, onError = () => {}) {
+    this.onMessage = onMessage;
+    this.onError = onError;
+    this.build();
+  }
+
+  // A stream that fails is replaced, so that one bad frame never ends the link.
+  build() {
     this.splitter = new mavlink.MavLinkPacketSplitter();
     const parser = new mavlink.MavLinkPacketParser();
     const sink = new Transform({
       objectMode: true,
       transform: (packet, _enc, done) => {
-        const decoded = decodePacket(packet);
-        if (decoded) onMessage(decoded);
+        let decoded = null;
+        try {
+          decoded = decodePacket(packet);
+        } catch (err) {
+          this.onError(err);
+        }
+        if (decoded) this.onMessage(decoded);
         done();
       },
     });
+    const fail = (err) => {
+      this.onError(err);
+      this.build();
+    };
+    for (const stream of [this.splitter, parser, sink]) stream.on('error', fail);
     this.splitter.pipe(parser).pipe(sink);
   }
 

@@ -78,7 +78,8 @@ class Link extends EventEmitter {
 class UdpLink extends Link {
   constructor({ target, bind, faults, random }) {
     super(`udp:${target.address}:${target.port}`, faults, random);
-    this.target = target;
+    // Peers are told apart by address text, so the usual name is resolved here.
+    this.target = { ...target, address: target.address === 'localhost' ? '127.0.0.1' : target.address };
     this.bind = bind;
     this.peers = new Map();
     this.decoders = new Map();
@@ -108,7 +109,10 @@ class UdpLink extends Link {
     this.peers.set(key, { address: rinfo.address, port: rinfo.port });
     let decoder = this.decoders.get(key);
     if (!decoder) {
-      decoder = new FrameDecoder((msg) => this.emit('message', msg, key));
+      decoder = new FrameDecoder(
+        (msg) => this.emit('message', msg, key),
+        (err) => this.emit('warning', `decoding from ${key}: ${err.message}`),
+      );
       this.decoders.set(key, decoder);
     }
     decoder.push(bytes);
@@ -169,7 +173,10 @@ class SerialLink extends Link {
       this.scheduleReopen();
       return;
     }
-    this.decoder = new FrameDecoder((msg) => this.emit('message', msg, this.path));
+    this.decoder = new FrameDecoder(
+      (msg) => this.emit('message', msg, this.path),
+      (err) => this.emit('warning', `decoding from ${this.path}: ${err.message}`),
+    );
     if (tty.isatty(readFd)) {
       this.input = new tty.ReadStream(readFd);
       this.input.setRawMode(true);

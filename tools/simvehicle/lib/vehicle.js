@@ -369,12 +369,18 @@ class SimVehicle extends EventEmitter {
   send(channel, name, fields) {
     if (this.faults.silent || this.rebooting) return;
     if (this.mavlinkVersion === 1 && makeMessage(name).constructor.MSG_ID > 255) return;
-    const frame = encodeFrame(makeMessage(name, fields), {
-      seq: channel.seq,
-      sysid: this.sysid,
-      compid: this.compid,
-      version: this.mavlinkVersion,
-    });
+    let frame;
+    try {
+      frame = encodeFrame(makeMessage(name, fields), {
+        seq: channel.seq,
+        sysid: this.sysid,
+        compid: this.compid,
+        version: this.mavlinkVersion,
+      });
+    } catch (err) {
+      this.emit('warning', `encoding ${name}: ${err.message}`);
+      return;
+    }
     channel.seq = (channel.seq + 1) & 0xff;
     channel.link.transmit(frame);
     this.sentCounts[name] = (this.sentCounts[name] || 0) + 1;
@@ -1597,9 +1603,14 @@ const HANDLERS = {
     const yaw = toRadians(this.fm.yaw);
     const body = d.coordinateFrame === 8 || d.coordinateFrame === 9;
     const rotate = (x, y) => (body ? { n: x * Math.cos(yaw) - y * Math.sin(yaw), e: x * Math.sin(yaw) + y * Math.cos(yaw) } : { n: x, e: y });
+    const values = [d.x, d.y, d.z, d.vx, d.vy, d.vz, d.yaw, d.yawRate];
+    if (!values.every(Number.isFinite)) return;
+    const limits = this.limits();
+    const clamp = (v, max) => Math.max(-max, Math.min(max, v));
     if (!(mask & 0x38)) {
-      const v = rotate(d.vx, d.vy);
-      this.velocityCommand = { vn: v.n, ve: v.e, vu: -d.vz, yawRate: mask & 0x800 ? 0 : d.yawRate, at: Date.now() };
+      const v = rotate(clamp(d.vx, limits.horizontal), clamp(d.vy, limits.horizontal));
+      const yawRate = mask & 0x800 ? 0 : clamp(d.yawRate, Math.PI);
+      this.velocityCommand = { vn: v.n, ve: v.e, vu: Math.max(-limits.up, Math.min(limits.down, d.vz)) * -1, yawRate, at: Date.now() };
     } else if (!(mask & 0x7)) {
       const p = rotate(d.x, d.y);
       const offset = d.coordinateFrame === 7 || d.coordinateFrame === 9;
