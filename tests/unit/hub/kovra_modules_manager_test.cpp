@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -629,6 +633,79 @@ TEST_F(HubRouting, CloudMessagesReachEveryLiveSubscriber) {
     links.clear();
     manager.processIncommingServerMessage("gcs", 4242, "{}", 2, "");
     EXPECT_TRUE(links.to_modules.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The hub's callers on their own threads, as in the program: module datagrams, cloud
+// deliveries and link changes, the scheduler's check, and announcements that read the lists.
+TEST(HubConcurrency, CallersOnAllThreadsNeitherDeadlockNorRace) {
+    kovra::STATUS status;
+    kovra::CVelaronUnitMe unit;
+    std::mutex links_mutex;
+    // The fake records under its own lock, as the real sends serialise their callers.
+    class CLockedLinks : public kovra::CCallBack_ModulesManager {
+    public:
+        CLockedLinks(CKovraModulesManager*& manager, std::mutex& mutex)
+            : m_manager(manager), m_mutex(mutex) {}
+        ssize_t sendToModule(const char*, std::size_t length, const sockaddr_in&) override {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return static_cast<ssize_t>(length);
+        }
+        void sendID(const std::string&) override { m_manager->getModuleListAsJSON(); }
+        void sendErrorMessage(const std::string&, int, int, int, const std::string&) override {
+            std::lock_guard<std::mutex> lock(m_mutex);
+        }
+        uint64_t now() override { return m_time += 400000; }
+
+    private:
+        CKovraModulesManager*& m_manager;
+        std::mutex& m_mutex;
+        std::atomic<uint64_t> m_time{T0};
+    };
+    CKovraModulesManager* hub = nullptr;
+    CLockedLinks locked(hub, links_mutex);
+    CKovraModulesManager shared(locked, status, unit);
+    hub = &shared;
+    status.m_online = true;
+
+    constexpr int ROUNDS = 2000;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            const sockaddr_in from = address(static_cast<uint16_t>(5000 + i % 4));
+            const std::string id = idDatagram({{"a", "m" + std::to_string(i % 4)},
+                                               {"b", i % 2 ? "fcb" : "camera"},
+                                               {"c", {1030 + i % 3}},
+                                               {"e", "k" + std::to_string(i % 4)},
+                                               {"u", i / 500},
+                                               {"d", {"T", "V"}},
+                                               {"m", {{{"id", "c" + std::to_string(i % 3)}}}},
+                                               {"z", true}});
+            hub->parseIntermoduleMessage(id.data(), static_cast<int>(id.size()), &from);
+            const std::string message = R"({"GU":"k1","ty":"uv","mt":1031,"ms":{}})";
+            hub->parseIntermoduleMessage(message.data(), static_cast<int>(message.size()), &from);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            hub->processIncommingServerMessage("gcs", 1030 + i % 3, "{}", 2, "");
+            hub->handleOnVelaronServerConnection(6);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            hub->handleDeadModules();
+            hub->getCameraList();
+            hub->createJSONID(false);
+        }
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(hub->getModuleListAsJSON().size(), 4u);
 }
 
 }  // namespace
