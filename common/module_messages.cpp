@@ -124,7 +124,7 @@ bool isBinaryDatagram(const char* data, std::size_t length) {
 DATAGRAM_PAYLOAD datagramPayload(const char* data, std::size_t length) {
     const std::size_t text_length = textLength(data, length);
     if (text_length >= length) {
-        return {};
+        return {data + length, 0};
     }
     return {data + text_length + 1, length - text_length - 1};
 }

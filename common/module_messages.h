@@ -60,7 +60,7 @@ Json parseDatagram(const char* data, std::size_t length);
 // The communicator's reading: binary when neither of the last two bytes is '}'.
 bool isBinaryDatagram(const char* data, std::size_t length);
 
-// The bytes after the first zero byte; empty when there is none.
+// The bytes after the first zero byte; empty (pointing at the datagram's end) when there is none.
 struct DATAGRAM_PAYLOAD {
     const char* data = nullptr;
     std::size_t length = 0;
