@@ -340,6 +340,16 @@ test('guided flight: goto, reposition, yaw, speed, servo, RC override, velocity'
       assert.ok(Math.abs(moving.vy - 300) < 30 && Math.abs(moving.vx) < 30, `velocity ${moving.vx}, ${moving.vy}`);
       assert.equal(sim.receivedOf('SET_POSITION_TARGET_LOCAL_NED').length, 15);
     });
+    await t.test('losing the GPS in a position mode lands', async () => {
+      assert.equal(await gcs.command(176, [1, 5]), 0);
+      const failsafe = gcs.waitFor('STATUSTEXT', (d) => d.text.startsWith('EKF failsafe'));
+      sim.setFaults({ gpsFix: false });
+      await failsafe;
+      await gcs.waitFor('HEARTBEAT', (d) => d.customMode === 9);
+      assert.equal((await gcs.waitFor('GPS_RAW_INT')).fixType, 1);
+      assert.equal(await gcs.command(176, [1, 4]), 4, 'GUIDED needs a position');
+      sim.setFaults({ gpsFix: true });
+    });
   } finally {
     await stop();
   }
@@ -418,6 +428,16 @@ test('PX4 encodes integer parameters byte-wise and reads modes as main/sub', asy
     assert.equal(await gcs.command(176, [1, 4, 3]), 0);
     assert.equal(await gcs.command(400, [1]), 0);
     // Take-off altitude is above sea level; below the minimum it climbs to it.
+    const minimum = gcs.waitFor('STATUSTEXT', (d) => d.text === 'Takeoff altitude below minimum, using 2.50 m');
+    assert.equal(await gcs.command(22, [-1, 0, 0, NaN, NaN, NaN, 6]), 0);
+    await minimum;
+    await gcs.waitFor('HEARTBEAT', (d) => d.customMode === 0x03040000, 8000);
+    assert.equal(await gcs.command(21), 0);
+    await gcs.waitFor('EXTENDED_SYS_STATE', (d) => d.landedState === 4);
+    await gcs.waitFor('EXTENDED_SYS_STATE', (d) => d.landedState === 1, 10000);
+    await gcs.waitFor('HEARTBEAT', (d) => (d.baseMode & 128) === 0, 5000);
+    assert.equal(await gcs.command(176, [1, 4, 3]), 0);
+    assert.equal(await gcs.command(400, [1]), 0);
     assert.equal(await gcs.command(22, [-1, 0, 0, NaN, NaN, NaN, sim.origin.alt + 6]), 0);
     await gcs.waitFor('EXTENDED_SYS_STATE', (d) => d.landedState === 3);
     await gcs.waitFor('HEARTBEAT', (d) => d.customMode === 0x03040000, 8000);

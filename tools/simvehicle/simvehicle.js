@@ -29,6 +29,7 @@ const USAGE = `usage: simvehicle.js --udp-target HOST:PORT | --serial DEVICE [op
   --split-frames N         cut every frame into N writes or datagrams
   --batch-frames N         send N frames per datagram
   --garbage                send stray bytes between frames
+  --verbose                print every message received, heartbeats aside
   --quiet                  print nothing but errors
 Commands on standard input: status, reboot, hb on|off, hl on|off, gps on|off,
   battery PERCENT, silent on|off, quit.`;
@@ -55,6 +56,7 @@ function parseCommandLine(argv) {
       'batch-frames': { type: 'string' },
       garbage: { type: 'boolean', default: false },
       quiet: { type: 'boolean', default: false },
+      verbose: { type: 'boolean', default: false },
       help: { type: 'boolean', short: 'h', default: false },
     },
   });
@@ -95,6 +97,7 @@ function parseCommandLine(argv) {
       garbage: values.garbage,
     },
     quiet: values.quiet,
+    verbose: values.verbose,
   };
 }
 
@@ -154,6 +157,12 @@ async function main() {
   if (!parsed.quiet) {
     sim.on('statustext', ({ severity, text }) => console.log(`${severity <= SEVERITY.WARNING ? '!' : '-'} ${text}`));
     sim.on('mode', (mode) => console.log(`mode ${mode}`));
+  }
+  if (parsed.verbose) {
+    const text = (data) => JSON.stringify(data, (_key, value) => (typeof value === 'bigint' ? value.toString() : value));
+    sim.on('message', (r) => {
+      if (r.name !== 'HEARTBEAT') console.log(`< ${r.sysid}/${r.compid} ${r.name} ${text(r.data)}`);
+    });
   }
   try {
     await sim.start();

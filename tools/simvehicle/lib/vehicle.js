@@ -1673,7 +1673,10 @@ const COMMANDS = {
     if (this.px4) {
       const minimum = this.params.get('MIS_TAKEOFF_ALT');
       const home = this.home ? this.home.alt : this.origin.alt;
+      // The take-off altitude is above sea level; a request below the
+      // minimum climbs to the minimum.
       const requested = Number.isFinite(c.alt) ? c.alt - home : minimum;
+      if (requested < minimum - 0.1) this.statusText(SEVERITY.WARNING, `Takeoff altitude below minimum, using ${minimum.toFixed(2)} m`);
       this.setMode(this.table.takeoff, '', { force: true });
       this.startTakeoff(Math.max(minimum, requested));
       return MAV_RESULT.ACCEPTED;
