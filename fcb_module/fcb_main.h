@@ -167,7 +167,9 @@ private:
     void connectUDP(const Json& uri);
     static int32_t readServoChannel(const mavlink_servo_output_raw_t& servo_output,
                                     int32_t channel);
-    bool isEventReceived(int32_t event) const;
+    // The autopilot's message to the proxied ground station, when the relay exists.
+    void forwardToUdpProxy(const mavlink_message_t& message);
+    [[noreturn]] static void connectionError(const char* key, const char* problem);
 
     CFCBFacade* m_facade;
     CMavlinkTrafficOptimizer* m_traffic_optimizer;

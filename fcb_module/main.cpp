@@ -1,0 +1,281 @@
+// zk_mavlink: the flight-control-board module. Links the autopilot to the cloud through the
+// communicator.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "colors.h"
+#include "configFile.h"
+#include "fcb_main.h"
+#include "fcb_velaron_message_parser.h"
+#include "getopt_cpp.h"
+#include "helpers.h"
+#include "kovra_module.h"
+#include "localConfigFile.h"
+#include "logging.h"
+
+namespace {
+
+using kovra::cUDPClient;
+using kovra::instance_time_stamp;
+using kovra::ModuleKey;
+using kovra::version_string;
+
+kovra::fcb::CFCBMain* cFCBMain = kovra::fcb::CFCBMain::getInstance();
+kovra::fcb::CFCBVelaronMessageParser cFCBVelaronMessageParser;
+kovra::CConfigFile* cConfigFile = kovra::CConfigFile::getInstance();
+kovra::CLocalConfigFile* cLocalConfigFile = kovra::CLocalConfigFile::getInstance();
+std::string configName = "zk_mavlink.config.module.json";
+std::string localConfigName = "zk_mavlink.local";
+
+bool exit_me = false;
+
+// The signal handler only records SIGINT and wakes the main thread through this pipe; the
+// shutdown itself joins threads and writes files, which a handler must not do.
+volatile std::sig_atomic_t received_signal = 0;
+int wake_pipe[2] = {-1, -1};
+
+[[noreturn]] void configurationError(const char* key, const char* problem) {
+    std::cout << COLOR_BOLD_RED << "Configuration error in " << configName << ": \"" << key << "\" "
+              << problem << COLOR_RESET << std::endl;
+    std::exit(1);
+}
+
+bool optionalBool(const Json& config, const char* key) {
+    if (!config.is_object() || !config.contains(key)) {
+        return false;
+    }
+    if (!config[key].is_boolean()) {
+        configurationError(key, "must be true or false");
+    }
+    return config[key].get<bool>();
+}
+
+int32_t requireInt32(const Json& config, const char* key) {
+    const Json& value = config[key];
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned()
+             ? value.get<uint64_t>() > INT32_MAX
+             : value.get<int64_t>() < INT32_MIN || value.get<int64_t>() > INT32_MAX)) {
+        configurationError(key, "must be an integer");
+    }
+    return static_cast<int32_t>(value.get<int64_t>());
+}
+
+void _version() {
+    std::cout << std::endl
+              << COLOR_BOLD_GREEN << "Vantorix FCB Module version " << COLOR_RESET << COLOR_YELLOW
+              << version_string << COLOR_RESET << std::endl;
+}
+
+void _usage() {
+    _version();
+    static const char* const lines[] = {
+        "\t--config:          name and path of configuration file. default "
+        "[./zk_mavlink.config.module.json]",
+        "\t                   -c ./config.json",
+        "\t--bconfig:          name and path of configuration file. default "
+        "[./zk_mavlink.config.module.local]",
+        "\t                   -b ./config.local",
+        "\t--version:         -v",
+    };
+    std::cout << std::endl << COLOR_YELLOW << "Options" << COLOR_RESET << std::endl;
+    for (const char* line : lines) {
+        std::cout << std::endl << COLOR_YELLOW << line << COLOR_RESET << std::endl;
+    }
+}
+
+void initArguments(int argc, char** argv) {
+    static const GetOptLong::option options[] = {
+        {"config", 1, nullptr, 'c'},  {"bconfig", 1, nullptr, 'b'},
+        {"version", 0, nullptr, 'v'}, {"versiononly", 0, nullptr, 'o'},
+        {"help", 0, nullptr, 'h'},    {nullptr, 0, nullptr, 0}};
+    GetOptLong parser(argc, argv, "c:b:voh", options);
+    int option;
+    while ((option = parser.getoption()) != -1) {
+        switch (option) {
+            case 'c':
+                configName = parser.optarg;
+                break;
+            case 'b':
+                localConfigName = parser.optarg;
+                break;
+            case 'v':
+                _version();
+                std::exit(0);
+            case 'o':
+                std::cout << version_string << std::endl;
+                std::exit(0);
+            case 'h':
+                _usage();
+                std::exit(0);
+            default:
+                std::printf("Unknown option '%c'\n", option);
+                std::exit(1);
+        }
+    }
+}
+
+extern "C" void quit_handler(int signal) {
+    const int saved_errno = errno;
+    received_signal = signal;
+    const char byte = 1;
+    const ssize_t written = write(wake_pipe[1], &byte, 1);
+    (void)written;
+    errno = saved_errno;
+}
+
+// SIGINT only: SIGTERM keeps its default action and ends the process at once.
+void installSignalHandler() {
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        perror("pipe");
+        std::exit(1);
+    }
+    struct sigaction action {};
+    action.sa_handler = quit_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void printStartTime() {
+    const time_t seconds = static_cast<time_t>(instance_time_stamp);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char calendar[64];
+    asctime_r(&local, calendar);
+    std::cout << COLOR_YELLOW << calendar << instance_time_stamp << COLOR_RESET << COLOR_BOLD_BLUE
+              << " seconds since the Epoch" << COLOR_RESET << std::endl;
+}
+
+// Made once per local file, so the key survives restarts.
+void initModuleKey() {
+    ModuleKey = cLocalConfigFile->getStringField("module_key");
+    if (ModuleKey.empty()) {
+        ModuleKey = std::to_string(get_time_usec());
+        cLocalConfigFile->addStringField("module_key", ModuleKey);
+        cLocalConfigFile->apply();
+    }
+}
+
+void initEventChannels() {
+    const Json& config = cConfigFile->GetConfigJSON();
+    if (!config.is_object() || !config.contains("event_fire_channel") ||
+        !config.contains("event_wait_channel")) {
+        return;
+    }
+    cFCBMain->setEventFireChannel(requireInt32(config, "event_fire_channel"));
+    cFCBMain->setEventWaitChannel(requireInt32(config, "event_wait_channel"));
+}
+
+void initLogger() {
+    const Json& config = cConfigFile->GetConfigJSON();
+    if (!optionalBool(config, "logger_enabled")) {
+        std::cout << COLOR_BOLD_BLUE << "Logging is " << COLOR_RESET << COLOR_BOLD_RED << "DISABLED"
+                  << COLOR_RESET << std::endl;
+        return;
+    }
+    const kovra::log::Severity threshold = optionalBool(config, "logger_debug")
+                                               ? kovra::log::Severity::debug
+                                               : kovra::log::Severity::info;
+    std::cout << COLOR_BOLD_BLUE << "Logging is " << COLOR_RESET << COLOR_BOLD_GREEN << "ENABLED"
+              << COLOR_RESET << std::endl;
+
+    const time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%d-%m-%Y_%H-%M-%S", &local);
+    const std::string file_name = std::string("./logs/log_") + stamp + ".log";
+    mkdir("./logs/", 0777);
+
+    std::cout << COLOR_BOLD_BLUE << "Logging to folder:" << COLOR_RESET << COLOR_YELLOW << "log"
+              << COLOR_RESET << COLOR_BOLD_BLUE << " filename:" << COLOR_RESET << COLOR_YELLOW
+              << file_name << COLOR_RESET << std::endl;
+    kovra::log::init(file_name, threshold);
+    LOG_INFO << "Vantorix FCB Module version:" << version_string;
+}
+
+void init(int argc, char** argv) {
+    instance_time_stamp = static_cast<int64_t>(std::time(nullptr));
+    initArguments(argc, argv);
+    installSignalHandler();
+    std::cout << std::endl
+              << COLOR_BOLD_GREEN << "=================== "
+              << "STARTING PLUGIN ===================" << COLOR_RESET << std::endl;
+    _version();
+    printStartTime();
+    cConfigFile->initConfigFile(configName);
+    cLocalConfigFile->InitConfigFile(localConfigName);
+    initModuleKey();
+    initEventChannels();
+    initLogger();
+
+    cFCBMain->registerSendSYSMSG(kovra::sendSYSMSG);
+    cFCBMain->registerSendJMSG(kovra::sendJMSG);
+    cFCBMain->registerSendBMSG(kovra::sendBMSG);
+    cFCBMain->registerSendMREMSG(kovra::sendMREMSG);
+    cFCBMain->init();
+
+    kovra::initUDPClient(
+        cFCBMain,
+        [](const Json& message, const char* data, int length) {
+            cFCBVelaronMessageParser.parseMessage(message, data, length);
+        },
+        configName);
+}
+
+[[noreturn]] void uninit() {
+    cFCBMain->uninit();
+    cUDPClient.stop();
+    std::exit(0);
+}
+
+// Waits up to a second for the signal handler's wake-up.
+void waitForSignal() {
+    pollfd wake{};
+    wake.fd = wake_pipe[0];
+    wake.events = POLLIN;
+    if (poll(&wake, 1, 1000) > 0) {
+        char bytes[16];
+        while (read(wake_pipe[0], bytes, sizeof(bytes)) > 0) {
+        }
+    }
+}
+
+void quit() {
+    std::cout << COLOR_YELLOW << std::endl
+              << "TERMINATING AT USER REQUEST" << COLOR_RESET << std::endl;
+    exit_me = true;
+    try {
+        uninit();
+    } catch (int) {
+        // The shutdown ends the process with status 0 whatever it threw.
+        std::exit(0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    instance_time_stamp = static_cast<int64_t>(std::time(nullptr));
+    init(argc, argv);
+    while (!exit_me) {
+        waitForSignal();
+        if (received_signal != 0) {
+            quit();
+        }
+    }
+    return 0;
+}
