@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "colors.h"
 #include "logging.h"
@@ -20,6 +22,7 @@ namespace {
 constexpr const char* kDefaultPortName = "/dev/ttyUSB0";
 constexpr int kDefaultBaudRate = 57600;
 constexpr int kReadWaitSeconds = 1;
+constexpr auto kReopenPause = std::chrono::milliseconds(100);
 
 struct BaudRate {
     int rate;
@@ -226,7 +229,11 @@ int SerialPort::read_message(mavlink_message_t& message) {
     if (_read_port(byte) <= 0) {
         std::cout << COLOR_RED << "ERROR: Could not read from serial port" << COLOR_RESET
                   << std::endl;
-        _try_reopen();
+        if (!_try_reopen()) {
+            // Without a pause a missing device would spin the reading thread and flood the
+            // console.
+            std::this_thread::sleep_for(kReopenPause);
+        }
         return 0;
     }
     return CMavlinkHelper::parseByte(m_parse_buffer, m_parse_status, byte, message) ? 1 : 0;

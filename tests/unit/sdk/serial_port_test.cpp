@@ -130,6 +130,26 @@ TEST(SerialPortTest, SearchModeCyclesThroughTenNames) {
     testing::internal::GetCapturedStdout();
 }
 
+TEST(SerialPortTest, MissingDeviceIsRetriedWithoutSpinning) {
+    const std::string device = (temp_folder() / "ttyGONE").string();
+    SerialPort port(device.c_str(), 57600, false);
+    testing::internal::CaptureStdout();
+    port.start();
+    mavlink_message_t message;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < end) {
+        port.read_message(message);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    size_t attempts = 0;
+    for (size_t at = printed.find("Try to open"); at != std::string::npos;
+         at = printed.find("Try to open", at + 1)) {
+        ++attempts;
+    }
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, 10u);
+}
+
 TEST(SerialPortTest, SearchModeFindsTheDeviceThatExists) {
     Pty pty;
     const auto folder = temp_folder();
