@@ -100,11 +100,13 @@ CVelaronCommServer* CVelaronCommServer::getInstance() {
 
 void CVelaronCommServer::start() {
     std::lock_guard<std::mutex> lock(m_lifecycle_mutex);
+    m_stopped = false;
     startWatchdogs();
 }
 
 void CVelaronCommServer::uninit(bool exit) {
     std::lock_guard<std::mutex> lock(m_lifecycle_mutex);
+    m_stopped = true;
     stopWatchdogs(exit);
 }
 
@@ -177,6 +179,10 @@ void CVelaronCommServer::restart() {
         std::cout << COLOR_YELLOW << "Restarting Sockets has been Engaged..." << COLOR_RESET
                   << std::endl;
         std::lock_guard<std::mutex> lock(m_lifecycle_mutex);
+        // A shutdown that came first wins: nothing may start again behind it.
+        if (m_stopped) {
+            return;
+        }
         stopWatchdogs(true);
         startWatchdogs();
     } catch (const std::exception& e) {

@@ -98,8 +98,10 @@ private:
     std::thread m_ping_thread;
     std::promise<void> m_connect_done;
     std::promise<void> m_ping_done;
-    // Serialises start, stop and restart of the watchdogs.
+    // Serialises start, stop and restart of the watchdogs, and guards m_stopped.
     std::mutex m_lifecycle_mutex;
+    // uninit() was called and no start() since.
+    bool m_stopped = false;
     // Runs every session; kept for the life of the process so a late writer never outlives it.
     boost::asio::io_context m_ioc;
 

@@ -1,5 +1,6 @@
 #include "velaron_servers/velaron_comm_server.h"
 
+#include "configFile.h"
 #include "localConfigFile.h"
 #include "velaron_servers/velaron_unit.h"
 #include "velaron_servers/velaron_units.h"
@@ -7,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 using kovra::CLocalConfigFile;
 using kovra::CVelaronUnitMe;
@@ -104,6 +107,34 @@ TEST_F(ReceivePath, RenameStoresNameAndOnlyWithPRANewPartyIdForTheNextStart) {
     // Without both texts nothing changes.
     receive(R"({"ty":"i","sd":"gcs","tg":"me","mt":1072,"ms":{"UN":"n4"}})");
     EXPECT_EQ(local->getStringField("unitID"), "n3");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Watchdogs, UnreachableServerIsAnErrorAndUninitReturnsWithoutASession) {
+    // Nothing listens on the discard port of loopback.
+    kovra::CConfigFile::getInstance()->GetConfigJSON() = {
+        {"auth_ip", "127.0.0.1"}, {"auth_port", 9u}, {"userName", "u"}, {"accessCode", "p"}};
+    CVelaronCommServer* server = CVelaronCommServer::getInstance();
+    testing::internal::CaptureStdout();
+    server->start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->getLinkStatus() != SOCKET_STATUS_ERROR &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const uint8_t status = server->getLinkStatus();
+    const auto stopping = std::chrono::steady_clock::now();
+    server->uninit(true);
+    const auto stopped = std::chrono::steady_clock::now() - stopping;
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(status, SOCKET_STATUS_ERROR);
+    EXPECT_LT(stopped, std::chrono::seconds(2));
+    EXPECT_NE(out.find("Error Authentication:  ("), std::string::npos);
+    EXPECT_FALSE(server->API_sendSystemMessage(9005, {{"t", 1}}));
 }
 
 }  // namespace
