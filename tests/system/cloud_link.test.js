@@ -79,7 +79,18 @@ describe('link', { concurrency: true }, () => {
       assert.strictEqual(changed.json.ms.p, 'XXXXTXRXXXXX');
       assert.strictEqual(changed.json.ms.m1[0].i, 'fcb');
 
-      await env.cloud.waitFor(() => ids().length >= count + 2, 12000, 'the next periodic ID');
+      // The flight-control module's unit state shows in the next ID, optional keys included.
+      const fcb = env.modules[0];
+      const before = ids().length;
+      await fcb.send({ GU: 'key-fcb', ty: 'uv', mt: 1004, ms: { FI: true, AP: 3, AR: true, FL: true, VT: 2, o: 1, q: 'lead', z: 60000, a: 7200000 } });
+      const state = await env.cloud.waitFor(() => ids().slice(before).find((f) => f.json.ms.FI), 3000, 'the ID with the state');
+      assert.deepStrictEqual(
+        { FI: state.json.ms.FI, AP: state.json.ms.AP, AR: state.json.ms.AR, FL: state.json.ms.FL, VT: state.json.ms.VT, o: state.json.ms.o, q: state.json.ms.q, z: state.json.ms.z, a: state.json.ms.a },
+        { FI: true, AP: 3, AR: true, FL: true, VT: 2, o: 1, q: 'lead', z: 60000, a: 7200000 },
+      );
+      assert.ok(!('SD' in state.json.ms) && !('x' in state.json.ms) && !('b' in state.json.ms));
+
+      await env.cloud.waitFor(() => ids().length >= count + 3, 12000, 'the next periodic ID');
     });
   });
 });

@@ -65,6 +65,7 @@ async function withCloud(options, body) {
     comm,
     partyId,
     certs: c,
+    modules: peers,
     // A local module registered with zk_comm.
     async module(id, subscriptions, extra = {}) {
       const peer = new ModulePeer(comm.target);
