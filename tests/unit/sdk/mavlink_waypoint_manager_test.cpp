@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mavlink_helper.h"
@@ -161,6 +163,37 @@ TEST_F(WayPointTest, CurrentAndReached) {
     EXPECT_EQ(news(), (Lines{"OnMissionCurrentChanged 1", "OnMissionCurrentChanged 2",
                              "OnWaypointReached 2"}));
     EXPECT_EQ(waypoints->getMissionCurrent(), 2);
+}
+
+TEST_F(WayPointTest, RequestsAreServedFromWholeUploadsOnly) {
+    // Upload g has g + 1 items, all with x = g: a served item from a half-replaced map would
+    // carry a seq or an x of another upload.
+    std::atomic<bool> done{false};
+    std::thread autopilot([&] {
+        while (!done) {
+            for (uint16_t seq = 0; seq < 50; ++seq) {
+                request(seq);
+            }
+        }
+    });
+    for (int generation = 1; generation < 50; ++generation) {
+        std::map<int, mavlink_mission_item_int_t> upload;
+        for (int seq = 0; seq <= generation; ++seq) {
+            mavlink_mission_item_int_t record{};
+            record.seq = static_cast<uint16_t>(seq);
+            record.x = generation;
+            upload[seq] = record;
+        }
+        waypoints->saveWayPoints(upload, MAV_MISSION_TYPE_MISSION);
+    }
+    done = true;
+    autopilot.join();
+    for (const mavlink_message_t& message :
+         sdk_test::sent_with_id(MAVLINK_MSG_ID_MISSION_ITEM_INT)) {
+        mavlink_mission_item_int_t item;
+        mavlink_msg_mission_item_int_decode(&message, &item);
+        EXPECT_LE(item.seq, item.x);
+    }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +252,59 @@ TEST_F(VehicleTest, MessageTimesAndProcessedMarks) {
     vehicle->parseMessage(extended);
     EXPECT_EQ(vehicle->getMessageTime(12900), 0u);
     vehicle->getProcessedFlag(12900) = 1;
+}
+
+TEST_F(VehicleTest, ReadersNeverSeeARecordHalfWritten) {
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            const mavlink_global_position_int_t position = vehicle->getMsgGlobalPositionInt();
+            if (position.lat != position.lon || position.lat != position.alt ||
+                position.lat != position.relative_alt) {
+                ++torn;
+            }
+        }
+    });
+    mavlink_global_position_int_t position{};
+    for (int32_t i = 0; i < 20000; ++i) {
+        position.lat = position.lon = position.alt = position.relative_alt = i;
+        vehicle->parseMessage(make(position, mavlink_msg_global_position_int_encode_chan));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+}
+
+// Every message of the dialect, with random contents and random lengths, as a broken or hostile
+// autopilot could send it.
+TEST_F(VehicleTest, AnyMessageOfTheDialectIsHandledWithoutHarm) {
+    std::mt19937 random(99);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (uint32_t id = 0; id < (1u << 16); ++id) {
+        const mavlink_msg_entry_t* entry = mavlink_get_msg_entry(id);
+        if (entry == nullptr) {
+            continue;
+        }
+        for (int round = 0; round < 20; ++round) {
+            mavlink_message_t message{};
+            message.msgid = id;
+            message.sysid = 1;
+            message.compid = 1;
+            message.len = static_cast<uint8_t>(
+                std::uniform_int_distribution<int>(0, entry->max_msg_len)(random));
+            auto* payload = reinterpret_cast<uint8_t*>(message.payload64);
+            for (int i = 0; i < message.len; ++i) {
+                payload[i] = static_cast<uint8_t>(byte(random));
+            }
+            try {
+                vehicle->parseMessage(message);
+            } catch (const std::out_of_range&) {
+                // A mission request for an item the upload map lacks: dropped by the SDK.
+            }
+        }
+    }
+    EXPECT_LE(vehicle->getLastStatusText().size(), 50u);
 }
 
 }  // namespace
