@@ -340,6 +340,25 @@ test('guided flight: goto, reposition, yaw, speed, servo, RC override, velocity'
       assert.ok(Math.abs(moving.vy - 300) < 30 && Math.abs(moving.vx) < 30, `velocity ${moving.vx}, ${moving.vy}`);
       assert.equal(sim.receivedOf('SET_POSITION_TARGET_LOCAL_NED').length, 15);
     });
+    await t.test('RC sticks move the vehicle in LOITER through RCMAP', async () => {
+      assert.equal(await gcs.command(176, [1, 5]), 0);
+      await gcs.setParam('RCMAP_PITCH', 6);
+      const override = (pwm) => gcs.message(common.RcChannelsOverride, { chan1Raw: 65535, chan2Raw: 65535, chan3Raw: 65535, chan4Raw: 65535, chan5Raw: 65535, chan6Raw: pwm, chan7Raw: 65535, chan8Raw: 65535 });
+      override(1100);
+      // Stick forward at heading 90 flies east.
+      await gcs.waitFor('GLOBAL_POSITION_INT', (d) => d.vy > 400, 5000);
+      override(0);
+      await gcs.waitFor('GLOBAL_POSITION_INT', (d) => Math.abs(d.vy) < 20, 8000);
+      await gcs.setParam('RCMAP_PITCH', 2);
+    });
+    await t.test('a low battery returns home', async () => {
+      const low = gcs.waitFor('STATUSTEXT', (d) => d.text.startsWith('Battery 1 low'));
+      sim.setBatteryRemaining(15);
+      await low;
+      await gcs.waitFor('HEARTBEAT', (d) => d.customMode === 6);
+      const battery = await gcs.waitFor('BATTERY_STATUS');
+      assert.deepEqual([battery.batteryRemaining, battery.chargeState], [15, 2]);
+    });
     await t.test('losing the GPS in a position mode lands', async () => {
       assert.equal(await gcs.command(176, [1, 5]), 0);
       const failsafe = gcs.waitFor('STATUSTEXT', (d) => d.text.startsWith('EKF failsafe'));

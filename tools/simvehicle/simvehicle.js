@@ -178,10 +178,8 @@ async function main() {
   };
   process.on('SIGINT', shutdown);
   process.on('SIGTERM', shutdown);
-  if (process.stdin.isTTY || !process.stdin.readableEnded) {
-    const rl = readline.createInterface({ input: process.stdin });
-    rl.on('line', (line) => runConsoleCommand(sim, line));
-  }
+  const rl = readline.createInterface({ input: process.stdin });
+  rl.on('line', (line) => runConsoleCommand(sim, line));
 }
 
 if (require.main === module) main();

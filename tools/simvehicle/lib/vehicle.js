@@ -595,10 +595,14 @@ class SimVehicle extends EventEmitter {
 
   // ---- RC and servo outputs ------------------------------------------------------------
 
+  // Input channel (1-based) of a flight axis, 0 when it has none.
+  rcMap(axis) {
+    return this.params.get(this.px4 ? `RC_MAP_${axis}` : `RCMAP_${axis}`) || 0;
+  }
+
   rcBaseline(n) {
-    if (this.px4) return n === 3 ? 1000 : 1500;
-    const throttle = this.params.get('RCMAP_THROTTLE');
-    if (n === throttle) return this.params.get(`RC${n}_MIN`) || 1100;
+    if (n === this.rcMap('THROTTLE')) return this.params.get(`RC${n}_MIN`) || 1100;
+    if (this.px4) return 1500;
     return n <= 4 ? 1500 : n === 5 ? 1165 : 1000;
   }
 
@@ -620,7 +624,7 @@ class SimVehicle extends EventEmitter {
   // The pilot's stick on the mapped axis, -1..1, or 0 when only the radio's
   // resting position is there (nobody holds the sticks of a simulator).
   stick(axis) {
-    const n = this.px4 ? { ROLL: 1, PITCH: 2, THROTTLE: 3, YAW: 4 }[axis] : this.params.get(`RCMAP_${axis}`);
+    const n = this.rcMap(axis);
     if (!(n >= 1 && n <= 16) || !this.rcOverrideActive(n - 1)) return 0;
     const pwm = this.rcOverride[n - 1].value;
     const dz = axis === 'THROTTLE' ? 100 : 20;
@@ -732,9 +736,9 @@ class SimVehicle extends EventEmitter {
   }
 
   throttleRaised() {
-    const n = this.px4 ? 3 : this.params.get('RCMAP_THROTTLE');
+    const n = this.rcMap('THROTTLE');
     if (!(n >= 1 && n <= 16)) return false;
-    const min = this.px4 ? 1000 : this.params.get(`RC${n}_MIN`);
+    const min = this.params.get(`RC${n}_MIN`);
     return this.rcChannels()[n - 1] > min + 50;
   }
 
