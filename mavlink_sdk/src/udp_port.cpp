@@ -127,7 +127,7 @@ int UDPPort::receive_datagram() {
     const ssize_t result = recvfrom(fd, m_buffer, kBufferLength, 0,
                                     reinterpret_cast<sockaddr*>(&sender), &sender_length);
     if (result < 0) {
-        return -1;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNoDatagram : -1;
     }
     if (!m_open) {
         // Woken by stop().
@@ -150,6 +150,9 @@ int UDPPort::_read_port(uint8_t& byte) {
     m_buffer_cursor = 0;
     m_buffer_length = 0;
     const int result = receive_datagram();
+    if (result == kNoDatagram) {
+        return kNoDatagram;
+    }
     if (result < 0) {
         const int saved_errno = errno;
         std::this_thread::sleep_for(kReceiveFailurePause);
@@ -167,6 +170,9 @@ int UDPPort::_read_port(uint8_t& byte) {
 int UDPPort::read_message(mavlink_message_t& message) {
     uint8_t byte = 0;
     const int result = _read_port(byte);
+    if (result == kNoDatagram) {
+        return 0;
+    }
     if (result < 1) {
         fprintf(stderr, "ERROR: Could not read, res = %d, errno = %d : %m\n", result, errno);
         return 0;

@@ -33,6 +33,9 @@ public:
 
 private:
     static constexpr int kBufferLength = 65507;
+    // _read_port's result when the receive wait ended without a datagram: the autopilot is
+    // silent, which is not an error.
+    static constexpr int kNoDatagram = -2;
 
     int _read_port(uint8_t& byte);
     int _write_port(char* buffer, unsigned length);

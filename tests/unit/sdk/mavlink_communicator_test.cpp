@@ -78,4 +78,20 @@ TEST(MavlinkCommunicatorTest, ConnectedOnceThenEveryMessageInOrderAndStopJoins) 
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+TEST(MavlinkCommunicatorTest, StopsWhileTheAutopilotIsSilentAndThePortStaysOpen) {
+    auto port = std::make_shared<UDPPort>("127.0.0.1", sdk_test::free_udp_port());
+    port->start();
+    Receiver receiver;
+    auto communicator = std::make_unique<CMavlinkCommunicator>(port, &receiver);
+    testing::internal::CaptureStderr();
+    communicator->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto stopped = std::async(std::launch::async, [&] { communicator.reset(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Silence is no read error.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(port->is_running());
+    port->stop();
+}
+
 }  // namespace
