@@ -213,6 +213,27 @@ test('SDK over UDP', { skip: !haveDriver && `no ${driverPath()}` }, async (t) =>
     }
   });
 
+  await t.test('PX4: take-off in the PX4 form, flying from the extended system state', async (t) => {
+    const { driver, sim } = await udpPair(t, { simOptions: { px4: true } });
+    await driver.waitFor('OnHeartBeat_First 12');
+    await driver.retry('arm', 'OnArmed 1');
+    await driver.retry('takeoff 10', 'OnACK 22 0');
+    const takeoff = sim.receivedOf('COMMAND_LONG').filter((r) => r.data.command === 22).pop();
+    assert.strictEqual(takeoff.data._param1, -1);
+    assert.ok(Number.isNaN(takeoff.data._param4));
+    assert.strictEqual(takeoff.data._param7, 10);
+    await driver.waitFor('OnFlying 1');
+  });
+
+  await t.test('high-latency mode is entered and left', async (t) => {
+    const { driver, sim } = await udpPair(t);
+    await driver.waitFor('OnHeartBeat_First 3');
+    sim.setHighLatency(true);
+    await driver.waitFor('OnHighLatencyModeChanged 235');
+    sim.setHighLatency(false);
+    await driver.waitFor('OnHighLatencyModeChanged 0');
+  });
+
   await t.test('a reboot is reported as a board restart', async (t) => {
     const { driver, sim } = await udpPair(t);
     await driver.waitFor('OnHeartBeat_First 3');
