@@ -366,15 +366,15 @@ class SimVehicle extends EventEmitter {
 
   // ---- sending -----------------------------------------------------------
 
-  send(channel, name, fields) {
+  send(channel, name, fields, { sysid = this.sysid, compid = this.compid } = {}) {
     if (this.faults.silent || this.rebooting) return;
     if (this.mavlinkVersion === 1 && makeMessage(name).constructor.MSG_ID > 255) return;
     let frame;
     try {
       frame = encodeFrame(makeMessage(name, fields), {
         seq: channel.seq,
-        sysid: this.sysid,
-        compid: this.compid,
+        sysid,
+        compid,
         version: this.mavlinkVersion,
       });
     } catch (err) {
@@ -387,8 +387,8 @@ class SimVehicle extends EventEmitter {
     this.emit('sent', { name, data: fields, channel: channel.index });
   }
 
-  broadcast(name, fields) {
-    for (const channel of this.channels) this.send(channel, name, fields);
+  broadcast(name, fields, source) {
+    for (const channel of this.channels) this.send(channel, name, fields, source);
   }
 
   sendBuilt(channel, name) {
@@ -396,10 +396,12 @@ class SimVehicle extends EventEmitter {
     if (fields) this.send(channel, name, fields);
   }
 
-  // Sends a message of the given name as the autopilot would build it now.
-  sendMessage(name, fields) {
+  // Sends a message on every link: the given fields, or the message as the
+  // autopilot would build it now; source may name another sysid/compid (a
+  // gimbal's heartbeat, say).
+  sendMessage(name, fields, source) {
     const built = fields || (builders[name] ? builders[name](this) : null);
-    if (built) this.broadcast(name, built);
+    if (built) this.broadcast(name, built, source);
   }
 
   // Texts longer than one STATUSTEXT go out in numbered chunks.
