@@ -157,6 +157,8 @@ public:
 protected:
     CFCBMain();
 
+    // Written by init only, before the threads that read it start.
+    Json m_configuration;
     // Receiver channel (1-based) whose value above 1800 locks the ground stations out; -1 none.
     std::atomic<int16_t> m_rc_block_channel{-1};
 
@@ -174,8 +176,6 @@ private:
     CFCBFacade* m_facade;
     CMavlinkTrafficOptimizer* m_traffic_optimizer;
 
-    // Written by init only, before the threads that read it start.
-    Json m_configuration;
     std::atomic<int32_t> m_connection_type{CONNECTION_TYPE_NONE};
 
     std::atomic<int32_t> m_event_fire_channel{0};
