@@ -53,7 +53,10 @@ void CMavlinkSDK::start(CMavlinkEvents* events) {
         return;
     }
     m_events = events;
-    m_port->start();
+    // A second start keeps the open port: opening it again would leak or fail to bind.
+    if (!m_port->is_running()) {
+        m_port->start();
+    }
 
     CVehicle::getInstance().set_callback_vehicle(this);
     CMavlinkWayPointManager::getInstance().setCallbackWaypoint(this);

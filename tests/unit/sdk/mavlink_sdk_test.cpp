@@ -86,4 +86,19 @@ TEST(MavlinkSDKTest, ConnectSerialNamesTheSearchOption) {
     EXPECT_NE(printed.find(" serial search dynamic option is enabled."), std::string::npos);
 }
 
+TEST(MavlinkSDKTest, StartingAgainReplacesTheReadingThreadAndKeepsThePort) {
+    sdk_test::link();
+    static sdk_test::RecordingEvents other;
+    CMavlinkSDK::getInstance().start(&other);
+    EXPECT_TRUE(sdk_test::link().port->is_running());
+    Journal::get().clear();
+    mavlink_servo_output_raw_t servo{};
+    servo.servo1_raw = 1100;
+    sdk_test::deliver(make(servo, mavlink_msg_servo_output_raw_encode_chan));
+    // One reading thread: the message is handled once, by the new one.
+    EXPECT_EQ(Journal::get().lines(),
+              (std::vector<std::string>{"OnConnected 1", "OnServoOutputRaw 1100"}));
+    CMavlinkSDK::getInstance().start(sdk_test::link().events);
+}
+
 }  // namespace
