@@ -68,6 +68,9 @@ void CWSSession::on_connect(beast::error_code ec,
         return fail(ec, "connect");
     }
     m_connected = true;
+    // Messages are small and answered at once; waiting to coalesce them only adds latency.
+    beast::error_code nodelay_ec;
+    beast::get_lowest_layer(*m_ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
     beast::get_lowest_layer(*m_ws).expires_after(STEP_TIMEOUT);
 
     SSL* ssl = m_ws->next_layer().native_handle();
