@@ -147,4 +147,4 @@ function decodePacket(packet) {
   };
 }
 
-module.exports = { REGISTRY, makeMessage, encodeFrame, FrameDecoder, definition };
+module.exports = { REGISTRY, makeMessage, encodeFrame, FrameDecoder };

@@ -2,7 +2,6 @@
 // Stored mission, fence and rally lists, and the checks an autopilot makes on
 // every uploaded item.
 
-const MAV_MISSION_TYPE = { MISSION: 0, FENCE: 1, RALLY: 2 };
 const MAV_MISSION_RESULT = {
   ACCEPTED: 0,
   ERROR: 1,
@@ -79,6 +78,5 @@ module.exports = {
   normaliseItem,
   MAX_ITEMS,
   NAV_COMMANDS,
-  MAV_MISSION_TYPE,
   MAV_MISSION_RESULT,
 };

@@ -101,4 +101,4 @@ function modeTable(personality, px4) {
   return { modes: COPTER, initial: 0, guided: 4, afterTakeoff: 4, takeoff: 4, rtl: 6, land: 9, auto: 3 };
 }
 
-module.exports = { modeTable, px4CustomMode, PX4_MAIN, PX4_AUTO_SUB };
+module.exports = { modeTable, px4CustomMode };

@@ -4,10 +4,10 @@
 // injection and a record of every message received.
 
 const { EventEmitter } = require('events');
-const { makeMessage, encodeFrame } = require('./framing');
+const { makeMessage, encodeFrame, REGISTRY } = require('./framing');
 const { UdpLink, SerialLink } = require('./links');
 const { ParameterStore, MAV_PARAM_TYPE } = require('./params');
-const { modeTable, PX4_MAIN, px4CustomMode } = require('./modes');
+const { modeTable, px4CustomMode } = require('./modes');
 const { FlightModel } = require('./flight');
 const { LocalFrame, distance, wrap360, toDegrees, toRadians } = require('./geo');
 const { MissionStore, checkItem, normaliseItem, MAX_ITEMS, NAV_COMMANDS, MAV_MISSION_RESULT } = require('./mission');
@@ -1859,7 +1859,6 @@ const COMMANDS = {
 };
 
 function messageName(id) {
-  const { REGISTRY } = require('./framing');
   return REGISTRY[id] ? REGISTRY[id].MSG_NAME : null;
 }
 
