@@ -139,6 +139,7 @@ class SimVehicle extends EventEmitter {
       highLatency: false,
     };
     this.received = [];
+    this.recordLimit = options.recordLimit || 100000;
     this.sentCounts = {};
     this.channels = [];
     this.timer = null;
@@ -446,6 +447,8 @@ class SimVehicle extends EventEmitter {
   onMessage(channel, msg, peer) {
     const record = { time: Date.now(), channel: channel.index, link: channel.link.name, peer, ...msg };
     this.received.push(record);
+    // Long local runs keep only the latest records.
+    if (this.received.length > this.recordLimit * 1.1) this.received.splice(0, this.received.length - this.recordLimit);
     this.emit('message', record);
     if (this.rebooting) return;
     const handler = HANDLERS[msg.name];
