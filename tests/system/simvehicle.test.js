@@ -182,6 +182,33 @@ test('heartbeats at 1 Hz and streams only as requested', async () => {
   }
 });
 
+test('UDP answers every peer that talks to it; single messages on request', async () => {
+  const { sim, gcs, stop } = await startPair();
+  const other = new GroundStation();
+  try {
+    await other.open();
+    other.peer = sim.udpAddress();
+    const reply = other.waitFor('PARAM_VALUE', (d) => d.paramId === 'RCMAP_THROTTLE');
+    other.message(common.ParamRequestRead, { paramIndex: -1, paramId: 'RCMAP_THROTTLE' });
+    assert.equal((await reply).paramValue, 3);
+    await other.waitFor('HEARTBEAT', () => true, 1500);
+
+    assert.equal(await gcs.command(512, [148]), 0);
+    const version = gcs.of('AUTOPILOT_VERSION').pop().data;
+    assert.ok((version.capabilities & 4n) !== 0n, 'MISSION_INT');
+    assert.equal(await gcs.command(511, [30, 100000]), 0);
+    const since = Date.now();
+    await sleep(1000);
+    const n = gcs.of('ATTITUDE', since).length;
+    assert.ok(n >= 7 && n <= 12, `ATTITUDE ${n} times at 10 Hz`);
+    assert.equal(await gcs.command(511, [30, -1]), 0);
+    assert.equal(await gcs.command(31337), 3);
+  } finally {
+    other.close();
+    await stop();
+  }
+});
+
 test('arming rules', async (t) => {
   const { sim, gcs, stop } = await startPair();
   try {
