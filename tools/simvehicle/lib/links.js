@@ -83,6 +83,7 @@ class UdpLink extends Link {
     this.bind = bind;
     this.peers = new Map();
     this.decoders = new Map();
+    this.sendErrors = new Map();
     this.socket = null;
   }
 
@@ -128,7 +129,11 @@ class UdpLink extends Link {
     if (!this.socket) return;
     for (const dest of this.destinations()) {
       this.socket.send(bytes, dest.port, dest.address, (err) => {
-        if (err) this.emit('warning', `udp send to ${dest.address}:${dest.port}: ${err.message}`);
+        // A peer that cannot be reached fails every send; say so once.
+        const key = `${dest.address}:${dest.port}`;
+        const text = err ? err.message : '';
+        if (text && text !== this.sendErrors.get(key)) this.emit('warning', `udp send to ${key}: ${text}`);
+        this.sendErrors.set(key, text);
       });
     }
   }
