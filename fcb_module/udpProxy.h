@@ -1,0 +1,70 @@
+#pragma once
+
+// The UDP socket towards the cloud's relay ("socket1") through which a ground-station program
+// talks MAVLink to the autopilot: a receiver thread hands every datagram from the relay to a
+// callback, and sendMSG sends the autopilot's frames to it.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kovra::comm {
+
+class CUDPProxy;
+
+class CCallBack_UdpProxy {
+public:
+    virtual ~CCallBack_UdpProxy() = default;
+    // Called on the proxy's receiver thread; bytes are zero-terminated after `length`.
+    virtual void OnMessageReceived(CUDPProxy& /*proxy*/, const uint8_t* /*bytes*/,
+                                   std::size_t /*length*/) {}
+};
+
+// m_socket_mutex guards m_socket and both addresses: sendMSG runs on the MAVLink reading
+// thread while the relay is re-created on the module link's receiver thread.
+class CUDPProxy {
+public:
+    // The largest UDP payload over IPv4.
+    static constexpr std::size_t MAX_DATAGRAM = 65507;
+
+    CUDPProxy() = default;
+    ~CUDPProxy();
+    CUDPProxy(const CUDPProxy&) = delete;
+    CUDPProxy& operator=(const CUDPProxy&) = delete;
+
+    // Set while the receiver is stopped; none means datagrams are consumed unseen.
+    void setCallback(CCallBack_UdpProxy* callback);
+    // Opens a fresh socket bound to the local address towards host:port (stopping any
+    // earlier one); false, with a console line, when it can't.
+    bool init(const std::string& host, int port, const std::string& local_address, int local_port);
+    // False, with "Starrted called twice", when already started.
+    bool start();
+    void stop();
+    // One datagram to the relay; failures are ignored.
+    void sendMSG(const uint8_t* bytes, std::size_t length);
+
+private:
+    void receiveLoop();
+    bool openSocket(const std::string& host, int port, const std::string& local_address,
+                    int local_port);
+
+    // Guards m_socket, m_local_address and m_remote_address.
+    std::mutex m_socket_mutex;
+    int m_socket = -1;
+    sockaddr_in m_local_address{};
+    sockaddr_in m_remote_address{};
+
+    std::thread m_receiver_thread;
+    bool m_started = false;
+    std::atomic<bool> m_stop_requested{false};
+    std::atomic<CCallBack_UdpProxy*> m_callback{nullptr};
+
+    uint8_t m_buffer[MAX_DATAGRAM + 1];
+};
+
+}  // namespace kovra::comm
