@@ -221,7 +221,7 @@ void CFCBVelaronMessageParser::parseMessage(const Json& message, const char* dat
 void CFCBVelaronMessageParser::parseRemoteExecute(const Json& message) {
     try {
         const VELARON_SENDER sender = readSender(message);
-        if (!message.is_object() || !isUnsigned(message.value("ms", Json()), "C")) {
+        if (!message.is_object() || !message.contains("ms") || !isUnsigned(message["ms"], "C")) {
             return;
         }
         const Json& body = message["ms"];
@@ -402,8 +402,9 @@ void CFCBVelaronMessageParser::doSetHome(const Json& body, const VELARON_SENDER&
         !body["A"].is_number()) {
         return;
     }
-    float altitude = static_cast<float>(body["A"].get<double>());
-    if (altitude == 0) {
+    const double given_altitude = body["A"].get<double>();
+    float altitude = static_cast<float>(given_altitude);
+    if (given_altitude == 0) {
         altitude = mavlinksdk::CVehicle::getInstance().getMsgHomePosition().altitude / 1000.0f;
     }
     mavlinksdk::CMavlinkCommand::getInstance().setHome(

@@ -149,6 +149,7 @@ TEST_F(ParserTest, FieldsAndWhatReachesTheAutopilot) {
         {R"({"mt":1048,"sd":"G1","p":3840,"ms":{"T":47.5,"O":8.5,"A":"400"}})", {}},
         {R"({"mt":1048,"sd":"G1","p":3840,"ms":{"T":47.5,"O":8.5}})", {}},
         {R"({"mt":1048,"sd":"G1","p":3840,"ms":{"T":47,"O":8.5,"A":400}})", {}},
+        {R"({"mt":1048,"sd":"G1","p":3840,"ms":[47.5,8.5,400]})", {}},
         // Servo: 0 and 9999 stand for the ends of the range.
         {R"({"mt":6001,"sd":"G1","p":3840,"ms":{"n":9,"v":0}})",
          {"COMMAND_LONG 183 9 1000 0 0 0 0 0"}},
