@@ -19,8 +19,9 @@ constexpr const char* LOGIN_PATH = "/agent/al/";
 
 std::string formValue(const std::string& value) {
     char* escaped = curl_easy_escape(nullptr, value.c_str(), static_cast<int>(value.size()));
-    if (escaped == nullptr)
+    if (escaped == nullptr) {
         return std::string();
+    }
     std::string result(escaped);
     curl_free(escaped);
     return result;
@@ -81,16 +82,18 @@ bool CVelaronAuthenticator::getAuth_doAuthentication(const std::string& url,
                                                      const std::string& body) {
     m_authenticated = false;
     std::string reply;
-    if (!getAuth(url, body, reply))
+    if (!getAuth(url, body, reply)) {
         return false;
+    }
     return translateResponse_doAuthentication(reply);
 }
 
 bool CVelaronAuthenticator::getAuth(const std::string& url, const std::string& body,
                                     std::string& reply) {
     CURL* curl = curl_easy_init();
-    if (curl == nullptr)
+    if (curl == nullptr) {
         return false;
+    }
 
     const Json& config = CConfigFile::getInstance()->GetConfigJSON();
     bool verify = true;

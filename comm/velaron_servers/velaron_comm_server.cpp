@@ -47,8 +47,9 @@ bool sleepUnlessStopped(const std::atomic<bool>& stop, std::chrono::milliseconds
     const auto end = std::chrono::steady_clock::now() + duration;
     while (!stop) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= end)
+        if (now >= end) {
             return true;
+        }
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(WATCHDOG_STEP, end - now));
     }
@@ -123,12 +124,14 @@ void CVelaronCommServer::stopWatchdogs(bool exit) {
     m_last_message_time = 0;
     LOG_INFO << "uninit initiated.";
     m_exit = exit;
-    if (auto session = currentSession())
+    if (auto session = currentSession()) {
         session->close();
+    }
 
     for (auto* watchdog : {&m_connect_thread, &m_ping_thread}) {
-        if (!watchdog->joinable())
+        if (!watchdog->joinable()) {
             continue;
+        }
         auto& done = watchdog == &m_connect_thread ? m_connect_done : m_ping_done;
         if (done.get_future().wait_for(STOP_DEADLINE) != std::future_status::ready) {
             LOG_ERROR << "uninit: a watchdog did not stop in time, exiting.";
@@ -164,8 +167,9 @@ void CVelaronCommServer::pingWatchdog() {
                 std::thread(&CVelaronCommServer::restart, this).detach();
                 break;
             }
-            if (m_link_status != SOCKET_STATUS_IDLE)
+            if (m_link_status != SOCKET_STATUS_IDLE) {
                 API_pingServer();
+            }
             sleepUnlessStopped(m_exit, std::chrono::milliseconds(period_us / 1000));
         }
     } catch (const std::exception& e) {
@@ -198,8 +202,9 @@ void CVelaronCommServer::connect() {
             return;
         }
         const int64_t now = now_us();
-        if (now < m_next_connect_time)
+        if (now < m_next_connect_time) {
             return;
+        }
         m_next_connect_time = now + CONNECT_SPACING_US;
 
         setLinkStatus(SOCKET_STATUS_CONNECTING);
@@ -218,8 +223,9 @@ void CVelaronCommServer::connect() {
         std::cerr << "Error: " << e.what() << std::endl;
         LOG_ERROR << "Communicator Server Connection Status: " << e.what();
     }
-    if (m_link_status == SOCKET_STATUS_CONNECTING)
+    if (m_link_status == SOCKET_STATUS_CONNECTING) {
         reportAttemptFailed();
+    }
 }
 
 void CVelaronCommServer::reportAttemptFailed() {
@@ -280,8 +286,9 @@ void CVelaronCommServer::notifyHub(uint8_t status) {
 
 bool CVelaronCommServer::API_sendCMD(const std::string& target, int messageType, const Json& body) {
     std::lock_guard<std::mutex> lock(m_send_text_mutex);
-    if (!isRegistered())
+    if (!isRegistered()) {
         return false;
+    }
     const char* type = target.empty() ? cloud::ROUTING_GROUP : cloud::ROUTING_INDIVIDUAL;
     std::string text;
     if (!cloud::serialiseEnvelope(
@@ -297,8 +304,9 @@ bool CVelaronCommServer::API_sendBinaryCMD(const std::string& target, int messag
                                            const char* payload, std::size_t length,
                                            const Json& body) {
     std::lock_guard<std::mutex> lock(m_send_binary_mutex);
-    if (!isRegistered())
+    if (!isRegistered()) {
         return false;
+    }
     const char* type = target.empty() ? cloud::ROUTING_GROUP : cloud::ROUTING_INDIVIDUAL;
     std::string text;
     if (!cloud::serialiseEnvelope(
@@ -308,15 +316,17 @@ bool CVelaronCommServer::API_sendBinaryCMD(const std::string& target, int messag
         return false;
     }
     const std::string frame = cloud::buildBinaryFrame(text, payload, length);
-    if (frame.size() > std::numeric_limits<uint32_t>::max())
+    if (frame.size() > std::numeric_limits<uint32_t>::max()) {
         return false;
+    }
     const auto session = currentSession();
     return session && session->writeBinary(frame.data(), static_cast<uint32_t>(frame.size()));
 }
 
 bool CVelaronCommServer::API_sendSystemMessage(int messageType, const Json& body) {
-    if (!isRegistered())
+    if (!isRegistered()) {
         return false;
+    }
     std::string text;
     if (!cloud::serialiseEnvelope(generateJSONSystemMessage(messageType, body), text)) {
         LOG_ERROR << "API_sendSystemMessage: message " << messageType
@@ -338,8 +348,9 @@ Json CVelaronCommServer::generateJSONMessage(const std::string& type, const std:
                      {cloud::KEY_SENDER, sender},
                      {cloud::KEY_MESSAGE_TYPE, messageType},
                      {cloud::KEY_BODY, body}};
-    if (!target.empty())
+    if (!target.empty()) {
         envelope[cloud::KEY_TARGET] = target;
+    }
     return envelope;
 }
 
@@ -352,8 +363,9 @@ Json CVelaronCommServer::generateJSONSystemMessage(int messageType, const Json& 
 void CVelaronCommServer::onTextMessageRecieved(const std::string& text) {
     m_last_message_time = now_us();
     cloud::CLOUD_ENVELOPE envelope;
-    if (!cloud::parseCloudEnvelope(text.data(), text.size(), false, envelope))
+    if (!cloud::parseCloudEnvelope(text.data(), text.size(), false, envelope)) {
         return;
+    }
 
     if (m_link_status == SOCKET_STATUS_ERROR) {
         std::cout << COLOR_GREEN << "Communication Server ReConnected: Success " << COLOR_RESET
@@ -371,15 +383,18 @@ void CVelaronCommServer::onTextMessageRecieved(const std::string& text) {
 void CVelaronCommServer::onBinaryMessageRecieved(const char* data, std::size_t length) {
     m_last_message_time = now_us();
     cloud::CLOUD_ENVELOPE envelope;
-    if (!cloud::parseCloudEnvelope(data, length, true, envelope))
+    if (!cloud::parseCloudEnvelope(data, length, true, envelope)) {
         return;
-    if (!envelope.is_system)
+    }
+    if (!envelope.is_system) {
         handleUnitMessage(envelope, data, length);
+    }
 }
 
 void CVelaronCommServer::handleSystemMessage(const cloud::CLOUD_ENVELOPE& envelope) {
-    if (envelope.message_type != cloud::TYPE_CONNECTION_STATUS)
+    if (envelope.message_type != cloud::TYPE_CONNECTION_STATUS) {
         return;
+    }
     const Json& json = envelope.json;
     const bool accepted =
         validateField(json, cloud::KEY_BODY, Json::value_t::object) &&
@@ -420,10 +435,12 @@ void CVelaronCommServer::parseCommand(const std::string& sender, int messageType
         unit.updateFromID(body);
         return;
     }
-    if (unit.m_is_new)
+    if (unit.m_is_new) {
         CVelaronFacade::getInstance()->API_requestID(sender);
-    if (messageType == cloud::TYPE_UNIT_RENAME)
+    }
+    if (messageType == cloud::TYPE_UNIT_RENAME) {
         renameUnit(sender, body);
+    }
 }
 
 void CVelaronCommServer::renameUnit(const std::string& sender, const Json& body) {
@@ -452,11 +469,13 @@ void CVelaronCommServer::renameUnit(const std::string& sender, const Json& body)
 
 void CVelaronCommServer::parseRemoteExecuteCommand(const std::string& sender,
                                                    const Json& envelope) {
-    if (!validateField(envelope, cloud::KEY_BODY, Json::value_t::object))
+    if (!validateField(envelope, cloud::KEY_BODY, Json::value_t::object)) {
         return;
+    }
     const Json& body = envelope[cloud::KEY_BODY];
-    if (!validateField(body, "C", Json::value_t::number_unsigned))
+    if (!validateField(body, "C", Json::value_t::number_unsigned)) {
         return;
+    }
     const uint64_t command = body["C"].get<uint64_t>();
 
     CVelaronFacade* facade = CVelaronFacade::getInstance();

@@ -53,8 +53,9 @@ void CWSSession::run(const char* host, const char* port, const char* path) {
 }
 
 void CWSSession::on_resolve(beast::error_code ec, const tcp::resolver::results_type& results) {
-    if (ec)
+    if (ec) {
         return fail(ec, "resolve");
+    }
     beast::get_lowest_layer(*m_ws).expires_after(STEP_TIMEOUT);
     beast::get_lowest_layer(*m_ws).async_connect(
         results, beast::bind_front_handler(&CWSSession::on_connect, shared_from_this()));
@@ -90,8 +91,9 @@ void CWSSession::on_connect(beast::error_code ec,
 }
 
 void CWSSession::on_ssl_handshake(beast::error_code ec) {
-    if (ec)
+    if (ec) {
         return fail(ec, "ssl_handshake");
+    }
     beast::get_lowest_layer(*m_ws).expires_never();
 
     websocket::stream_base::timeout timeouts{};
@@ -107,8 +109,9 @@ void CWSSession::on_ssl_handshake(beast::error_code ec) {
 }
 
 void CWSSession::on_handshake(beast::error_code ec) {
-    if (ec)
+    if (ec) {
         return fail(ec, "handshake");
+    }
     m_open = true;
     m_ws->async_read(m_buffer, beast::bind_front_handler(&CWSSession::on_read, shared_from_this()));
 }
@@ -158,8 +161,9 @@ bool CWSSession::queueWrite(std::string data, bool binary) {
     bool overflow = false;
     {
         std::lock_guard<std::mutex> lock(g_i_mutex_writeText);
-        if (!m_open)
+        if (!m_open) {
             return false;
+        }
         if (m_queued_bytes + data.size() > MAX_QUEUED_BYTES) {
             overflow = true;
             m_open = false;
@@ -181,13 +185,20 @@ bool CWSSession::queueWrite(std::string data, bool binary) {
 }
 
 void CWSSession::startNextWrite() {
-    if (m_write_in_flight)
+    if (m_write_in_flight) {
         return;
+    }
     const OUTGOING* next = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_i_mutex_writeText);
-        if (m_queue.empty())
+        // What was queued before the link broke is not sent.
+        if (!m_open) {
+            m_queue.clear();
+            m_queued_bytes = 0;
+        }
+        if (m_queue.empty()) {
             return;
+        }
         next = &m_queue.front();
     }
     m_write_in_flight = true;
@@ -227,8 +238,9 @@ void CWSSession::on_write(beast::error_code ec, std::size_t bytes) {
 }
 
 void CWSSession::reportSocketError() {
-    if (!m_error_reported.exchange(true))
+    if (!m_error_reported.exchange(true)) {
         m_callback.onSocketError();
+    }
 }
 
 void CWSSession::close() {
@@ -248,13 +260,15 @@ void CWSSession::close() {
 
 // Closing the socket under the pending read ends it, and with it the owner's I/O loop.
 void CWSSession::doClose() {
-    if (!m_connected.exchange(false))
+    if (!m_connected.exchange(false)) {
         return;
+    }
     m_open = false;
     beast::error_code ec;
     beast::get_lowest_layer(*m_ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    if (ec)
+    if (ec) {
         std::cout << "WS Error: " << ec.message() << std::endl;
+    }
     beast::get_lowest_layer(*m_ws).close();
     std::cout << COLOR_YELLOW << "Close websocket has been ShutDown." << COLOR_RESET << std::endl;
     std::cout << COLOR_YELLOW << "Close websocket with Communication Server done." << COLOR_RESET

@@ -42,36 +42,47 @@ Json CVelaronFacade::buildUnitID() {
                {"p", unit.permissions},
                {"dv", cloud::PROGRAM_VERSION},
                {"m1", CKovraModulesManager::getInstance()->getModuleListAsJSON()}};
-    if (unit.unit_flag_b)
+    if (unit.unit_flag_b) {
         id["b"] = true;
+    }
     if (unit.is_flight_controller_connected) {
         id["FI"] = true;
         id["AP"] = unit.autopilot;
     }
-    if (unit.is_flying)
+    if (unit.is_flying) {
         id["FL"] = true;
-    if (unit.is_armed)
+    }
+    if (unit.is_armed) {
         id["AR"] = true;
-    if (unit.is_sd)
+    }
+    if (unit.is_sd) {
         id["SD"] = true;
-    if (unit.is_x)
+    }
+    if (unit.is_x) {
         id["x"] = true;
-    if (unit.is_y)
+    }
+    if (unit.is_y) {
         id["y"] = true;
-    if (unit.swarm_formation != 0)
+    }
+    if (unit.swarm_formation != 0) {
         id["o"] = unit.swarm_formation;
-    if (!unit.swarm_leader.empty())
+    }
+    if (!unit.swarm_leader.empty()) {
         id["q"] = unit.swarm_leader;
-    if (unit.current_flight_time != 0)
+    }
+    if (unit.current_flight_time != 0) {
         id["z"] = static_cast<uint64_t>(unit.current_flight_time);
-    if (unit.total_flight_time != 0)
+    }
+    if (unit.total_flight_time != 0) {
         id["a"] = static_cast<uint64_t>(unit.total_flight_time);
+    }
     return id;
 }
 
 void CVelaronFacade::API_sendID(const std::string& target) {
-    if (!link()->isRegistered())
+    if (!link()->isRegistered()) {
         return;
+    }
     link()->API_sendCMD(target, cloud::TYPE_UNIT_ID, buildUnitID());
 }
 
@@ -80,8 +91,9 @@ void CVelaronFacade::API_requestID(const std::string& target) {
 }
 
 void CVelaronFacade::API_sendCameraList(bool reply, const std::string& target) {
-    if (!link()->isRegistered())
+    if (!link()->isRegistered()) {
         return;
+    }
     link()->API_sendCMD(
         target, cloud::TYPE_CAMERA_LIST,
         {{"R", reply}, {"T", CKovraModulesManager::getInstance()->getCameraList()}});

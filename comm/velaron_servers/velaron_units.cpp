@@ -8,8 +8,9 @@ namespace {
 
 template <typename T>
 void readField(const Json& ms, const char* key, Json::value_t type, T& field) {
-    if (validateField(ms, key, type))
+    if (validateField(ms, key, type)) {
         field = ms[key].get<T>();
+    }
 }
 
 // Integer fields accept either sign; the value is kept only when it fits the field.

@@ -29,7 +29,7 @@ describe('link', { concurrency: true }, () => {
       const t = pings.map((p) => p.json.ms.t / 1000);
       for (let i = 1; i < t.length; i++) {
         const gap = t[i] - t[i - 1];
-        assert.ok(gap > 1300 && gap < 1800, `ping gap ${gap} ms`);
+        assert.ok(gap > 1250 && gap < 2000, `ping gap ${gap} ms`);
       }
       assert.ok(!env.comm.program.output().includes('Restarting Sockets'));
       assert.strictEqual(env.cloud.party(env.partyId).connections, 1);

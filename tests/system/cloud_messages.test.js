@@ -170,6 +170,34 @@ describe('messages', { concurrency: true }, () => {
     });
   });
 
+  test('a link dropped while the hub delivers and modules send does not hang zk_comm', async () => {
+    await withCloud({}, async (env) => {
+      const m = await env.module('fcb', [1030]);
+      const gcs = await env.gcs();
+      let n = 0;
+      const traffic = setInterval(() => {
+        n += 1;
+        if (gcs.ws.readyState === 1) gcs.send(toUnit(env, 1030, { n }));
+        m.send({ GU: 'key-fcb', ty: 'i', tg: '_GCS_', mt: 1020, ms: { n } }).catch(() => {});
+      }, 1);
+      try {
+        await sleep(500);
+        env.cloud.dropConnection(env.partyId);
+        await env.comm.program.waitForOutput('Communication Server: Socket Status Error', 5000);
+        await env.cloud.waitFor(() => env.cloud.party(env.partyId).connections === 2 && !env.cloud.party(env.partyId).closed, 15000, 'the reconnection');
+        const delivered = m.received.length;
+        const forwarded = env.fromUnit((j) => j.mt === 1020).length;
+        await env.cloud.waitFor(
+          () => m.received.length > delivered + 20 && env.fromUnit((j) => j.mt === 1020).length > forwarded + 20,
+          5000,
+          'traffic both ways after the reconnection',
+        );
+      } finally {
+        clearInterval(traffic);
+      }
+    });
+  });
+
   test('writers on several threads never interleave frames', async () => {
     await withCloud({}, async (env) => {
       const m = await env.module('fcb', []);

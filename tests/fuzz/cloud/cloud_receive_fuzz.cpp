@@ -16,16 +16,18 @@ using kovra::velaron_servers::CVelaronCommServer;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A rename writes the local file; keep it in a scratch folder.
     char folder[] = "/tmp/zk_cloud_fuzz_XXXXXX";
-    if (mkdtemp(folder) == nullptr)
+    if (mkdtemp(folder) == nullptr) {
         std::abort();
+    }
     std::freopen("/dev/null", "w", stdout);
     kovra::CLocalConfigFile::getInstance()->InitConfigFile(std::string(folder) + "/zk_comm.local");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    if (size < 1)
+    if (size < 1) {
         return 0;
+    }
     const char* message = reinterpret_cast<const char*>(data + 1);
     const std::size_t length = size - 1;
     CVelaronCommServer* server = CVelaronCommServer::getInstance();

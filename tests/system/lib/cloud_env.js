@@ -59,6 +59,7 @@ async function withCloud(options, body) {
   const comm = await startComm({ config });
   const partyId = comm.program.output().match(/party_id (\d+)/)[1];
   const peers = [];
+  const timers = [];
   const gcsList = [];
   const env = {
     cloud,
@@ -71,7 +72,10 @@ async function withCloud(options, body) {
       const peer = new ModulePeer(comm.target);
       await peer.bind();
       peers.push(peer);
-      await peer.register(moduleRecord(id, `key-${id}`, subscriptions, extra));
+      const record = moduleRecord(id, `key-${id}`, subscriptions, extra);
+      await peer.register(record);
+      // Announced every second like a real module, or the hub takes it for dead after 5 s.
+      timers.push(setInterval(() => peer.sendId(record).catch(() => {}), 1000));
       return peer;
     },
     // A ground station of the unit's group.
@@ -106,6 +110,7 @@ async function withCloud(options, body) {
     }
     await body(env);
   } finally {
+    for (const timer of timers) clearInterval(timer);
     for (const g of gcsList) g.close();
     await Promise.all(peers.map((p) => p.close()));
     const exit = await comm.program.stop('SIGTERM', 20000);

@@ -20,8 +20,9 @@ TEST_CERTS makeCerts(const std::string& name) {
     const std::string dir =
         (std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))).string();
     const std::string command = std::string(ZK_MAKE_CERTS) + " " + dir;
-    if (std::system(command.c_str()) != 0)
+    if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("make-certs failed");
+    }
     return TEST_CERTS{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
 }
 
@@ -77,8 +78,9 @@ CTestWsServer::~CTestWsServer() {
 }
 
 void CTestWsServer::join() {
-    if (m_thread.joinable())
+    if (m_thread.joinable()) {
         m_thread.join();
+    }
 }
 
 CTestHttpsServer::CTestHttpsServer(std::string reply)
@@ -114,6 +116,7 @@ CTestHttpsServer::~CTestHttpsServer() {
 }
 
 void CTestHttpsServer::join() {
-    if (m_thread.joinable())
+    if (m_thread.joinable()) {
         m_thread.join();
+    }
 }

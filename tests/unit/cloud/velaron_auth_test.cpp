@@ -138,8 +138,9 @@ protected:
                   {"auth_port", port},
                   {"userName", "unit1"},
                   {"accessCode", password}};
-        if (withCa)
+        if (withCa) {
             config["root_certificate_path"] = testCerts().ca;
+        }
     }
 };
 

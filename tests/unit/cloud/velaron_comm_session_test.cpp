@@ -81,8 +81,9 @@ protected:
         });
     }
     void TearDown() override {
-        if (m_io.joinable())
+        if (m_io.joinable()) {
             m_io.join();
+        }
     }
 
     net::io_context m_ioc;
@@ -173,8 +174,9 @@ TEST_F(Session, ConcurrentWritersNeverInterleave) {
     std::set<std::size_t> sizes_a;
     std::set<std::size_t> sizes_b;
     for (const std::string& message : received) {
-        if (message == "ready" || message == "end")
+        if (message == "ready" || message == "end") {
             continue;
+        }
         ASSERT_EQ(message.find_first_not_of(message[0]), std::string::npos);
         (message[0] == 'a' ? sizes_a : sizes_b).insert(message.size());
     }
@@ -199,8 +201,9 @@ TEST_F(Session, WriteFailureWhileHoldingTheHubLockDoesNotDeadlock) {
     std::atomic<bool> writer_done{false};
     std::thread writer([&] {
         std::lock_guard<std::mutex> hub(m_recorder.hub_lock);
-        while (!dropped)
+        while (!dropped) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         // Keep writing into the broken link until it is seen as broken.
         for (int i = 0; i < 200; ++i) {
             m_session->writeText(std::string(4096, 'x'));

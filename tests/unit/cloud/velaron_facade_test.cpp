@@ -69,8 +69,9 @@ TEST_F(UnitID, OptionalKeysAppearWhenSet) {
     EXPECT_EQ(id["z"], 1200);
     EXPECT_EQ(id["a"], 99000);
     EXPECT_EQ(id["p"], "XXXXTXRXXXXX");
-    for (const char* absent : {"SD", "x", "y"})
+    for (const char* absent : {"SD", "x", "y"}) {
         EXPECT_FALSE(id.contains(absent)) << absent;
+    }
 }
 
 }  // namespace
