@@ -616,4 +616,17 @@ class ParameterStore {
   }
 }
 
-module.exports = { ParameterStore, MAV_PARAM_TYPE: { INT8, INT16, INT32, REAL32 } };
+// Integers travel byte-wise inside the float on PX4.
+function floatBitsOfInt(value) {
+  const b = Buffer.alloc(4);
+  b.writeInt32LE(value | 0);
+  return b.readFloatLE(0);
+}
+
+function intOfFloatBits(value) {
+  const b = Buffer.alloc(4);
+  b.writeFloatLE(value);
+  return b.readInt32LE(0);
+}
+
+module.exports = { ParameterStore, MAV_PARAM_TYPE: { INT8, INT16, INT32, REAL32 }, floatBitsOfInt, intOfFloatBits };
