@@ -1,0 +1,274 @@
+'use strict';
+// zk_mavlink end to end: the development cloud with ground stations, zk_comm, zk_mavlink and
+// the simulated autopilot over UDP, each a process or a peer of its own.
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Readable } = require('node:stream');
+const mavlink = require('node-mavlink');
+const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
+const { connectParty } = require('../../tools/devcloud/devcloud');
+const { withCloud, sleep } = require('./lib/cloud_env');
+const { Program, programPath, makeTempDir, runProgram } = require('./lib/program');
+const { freeUdpPort } = require('./lib/module_peer');
+
+const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY, ...mavlink.ardupilotmega.REGISTRY };
+const WEAK_PASSWORD = 'weak-secret';
+
+async function fcbConfig(overrides = {}) {
+  const config = {
+    module_id: 'fcb',
+    s2s_udp_target_ip: '127.0.0.1',
+    s2s_udp_target_port: '9',
+    s2s_udp_listening_ip: '127.0.0.1',
+    s2s_udp_listening_port: String(await freeUdpPort()),
+    fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: await freeUdpPort() },
+    logger_enabled: true,
+    ...overrides,
+  };
+  for (const key of Object.keys(config)) if (config[key] === undefined) delete config[key];
+  return config;
+}
+
+function startFcb(config, dir = makeTempDir('zk-fcb-'), args = []) {
+  const text = typeof config === 'string' ? config : JSON.stringify(config, null, 2);
+  fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), text);
+  return { dir, program: new Program(programPath('zk_mavlink'), args, { cwd: dir }) };
+}
+
+function logText(dir) {
+  const logs = path.join(dir, 'logs');
+  if (!fs.existsSync(logs)) return '';
+  return fs.readdirSync(logs).map((f) => fs.readFileSync(path.join(logs, f), 'utf8')).join('');
+}
+
+// Whole frames of a 6502 payload, split by node-mavlink; frames with a bad checksum counted.
+async function splitFrames(bytes) {
+  assert.ok(Buffer.isBuffer(bytes) && bytes.length > 0, 'a 6502 payload');
+  const frames = [];
+  let crcErrors = 0;
+  const splitter = new mavlink.MavLinkPacketSplitter({}, { onCrcError: () => { crcErrors += 1; } });
+  splitter.on('data', ({ buffer }) => frames.push(buffer));
+  await new Promise((resolve, reject) => {
+    splitter.on('end', resolve);
+    splitter.on('error', reject);
+    Readable.from([bytes]).pipe(splitter);
+  });
+  const ids = frames.map((f) => (f[0] === 0xfd ? f.readUIntLE(7, 3) : f[5]));
+  return { frames, ids, crcErrors };
+}
+
+function frame(clazz, fields, seq = 0) {
+  const message = new clazz();
+  Object.assign(message, fields);
+  return new mavlink.MavLinkProtocolV2(250, 190).serialize(message, seq);
+}
+
+// A devcloud with zk_comm logged in, a full-control ground station ("gcs-1"), the simulated
+// autopilot and zk_mavlink between them. zk_mavlink must end with status 0 on SIGINT.
+async function withFlight(options, body) {
+  const { personality = 'copter' } = options;
+  await withCloud({
+    before: (cloud) => cloud.accounts.set('weak@test', { acc: 'weak@test', pwd: WEAK_PASSWORD, group: '1', per: 'G2', gcs: true, p: 0x100 }),
+  }, async (env) => {
+    const gcs = await env.gcs();
+    const config = await fcbConfig({ s2s_udp_target_port: String(env.comm.target.port) });
+    const sim = new SimVehicle({
+      udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`,
+      udpBind: '127.0.0.1:0',
+      readyAfterMs: 0,
+      personality,
+    });
+    await sim.start();
+    const fcb = startFcb(config);
+    const unitMessages = (mt, check = () => true) =>
+      gcs.messages.filter((m) => m.json && m.json.mt === mt && m.json.sd === env.partyId && check(m.json.ms || {}, m));
+    const flight = {
+      ...env,
+      gcs,
+      sim,
+      fcb,
+      unitMessages,
+      toUnit: (party, mt, ms, payload) => party.send({ ty: 'i', tg: env.partyId, mt, ms }, payload),
+      waitUnit: (mt, check, what, timeoutMs = 15000) =>
+        gcs.waitFor((m) => unitMessages(mt, check).includes(m), timeoutMs, what),
+      weakGcs: () => connectParty({ authPort: env.cloud.authPort, acc: 'weak@test', pwd: WEAK_PASSWORD, partyId: 'weak-1', ca: fs.readFileSync(env.certs.ca) }),
+    };
+    try {
+      await fcb.program.waitForOutput('Communicator Server Found', 15000);
+      await body(flight);
+      const exit = await fcb.program.stop('SIGINT', 10000);
+      assert.deepStrictEqual(exit, { code: 0, signal: null }, fcb.program.output());
+      assert.match(fcb.program.output(), /TERMINATING AT USER REQUEST/);
+    } finally {
+      await fcb.program.stop('SIGKILL');
+      await sim.stop();
+    }
+  });
+}
+
+describe('flight module', { concurrency: true }, () => {
+  test('a ground station arms, changes mode, takes off, flies to a point and lands', async () => {
+    await withFlight({}, async (f) => {
+      // The unit state reaches the cloud in the communicator's unit ID.
+      await f.waitUnit(1004, (ms) => ms.VT === 2 && ms.FI === true, 'a copter unit ID');
+      await f.waitUnit(1008, (ms) => ms.DS === 'Parameters Loaded Successfully', 'the parameters notice');
+
+      f.toUnit(f.gcs, 1010, { F: 9 });
+      await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
+      f.toUnit(f.gcs, 1030, { A: true });
+      await f.waitUnit(1004, (ms) => ms.AR === true, 'armed in the unit ID');
+      f.toUnit(f.gcs, 1031, { a: 10 });
+      await f.waitUnit(1004, (ms) => ms.FL === true, 'flying in the unit ID', 20000);
+
+      f.toUnit(f.gcs, 1033, { a: -35.36, g: 149.165, l: 20 });
+      const target = await f.waitUnit(1037, () => true, 'the guided target');
+      assert.strictEqual(target.json.tg, 'gcs-1');
+      assert.deepStrictEqual(target.json.ms, { T: -35.36, O: 149.165, A: 20000 });
+
+      // Telemetry batches are valid MAVLink frames of the reported ids.
+      const nav = await f.waitUnit(6502, (ms, m) => m.payload && m.payload.length > 0 &&
+        m.payload[0] === 0xfd && m.payload.readUIntLE(7, 3) === 30, 'a navigation batch');
+      const split = await splitFrames(nav.payload);
+      assert.strictEqual(split.crcErrors, 0);
+      assert.deepStrictEqual(split.ids, [30, 62, 74]);
+      assert.strictEqual(nav.json.tg, '_GCS_');
+
+      f.toUnit(f.gcs, 1032, {});
+      await f.waitUnit(1004, (ms) => ms.FM === 12, 'LAND in the unit ID');
+    });
+  });
+
+  test('refused commands and permissions', async () => {
+    await withFlight({}, async (f) => {
+      await f.waitUnit(1004, (ms) => ms.FI === true, 'a unit ID');
+      const weak = await f.weakGcs();
+      try {
+        f.toUnit(weak, 1030, { A: true });
+        await f.fcb.program.waitForOutput('Arm: Permission Denied.', 5000);
+        await sleep(500);
+        assert.strictEqual(f.sim.state().armed, false);
+      } finally {
+        weak.close();
+      }
+
+      // Arming in LAND is refused by the autopilot: its COMMAND_ACK becomes a notice.
+      f.toUnit(f.gcs, 1010, { F: 12 });
+      await f.waitUnit(1004, (ms) => ms.FM === 12, 'LAND in the unit ID');
+      f.toUnit(f.gcs, 1030, { A: true });
+      const refused = await f.waitUnit(1008, (ms) => ms.IT === 7 && ms.NT === 3, 'a refused-arm notice');
+      assert.strictEqual(refused.json.tg, '_GCS_');
+
+      // Raw frames from a full-control station reach the autopilot; status texts do not.
+      f.sim.clearReceived();
+      const bytes = Buffer.concat([
+        frame(REGISTRY[0], { type: 6, autopilot: 8 }),
+        frame(REGISTRY[253], { severity: 6, text: 'from the ground' }, 1),
+      ]);
+      f.toUnit(f.gcs, 6502, null, bytes);
+      await f.sim.waitForMessage('HEARTBEAT', (d) => d.type === 6, 5000);
+      await sleep(300);
+      assert.ok(!f.sim.received.some((m) => m.name === 'STATUSTEXT' && m.sysid === 250));
+    });
+  });
+
+  test('parameter list in batches, mission download pages and the home location', async (t) => {
+    await withFlight({}, async (f) => {
+      await f.waitUnit(1008, (ms) => ms.DS === 'Parameters Loaded Successfully', 'the parameters notice', 20000);
+      const before = f.unitMessages(6502).length;
+      f.toUnit(f.gcs, 1005, { C: 505 });
+      await f.gcs.waitFor(() => f.unitMessages(6502).filter((m) => m.json.tg === 'gcs-1').length > 3, 15000, 'parameter batches');
+      await sleep(1000);
+      const batches = f.unitMessages(6502).slice(before).filter((m) => m.json.tg === 'gcs-1');
+      // The communicator reads a datagram whose last two bytes hold a '}' as text, so a batch
+      // whose checksum ends in 0x7d arrives without its frames: known, and left to the hub.
+      const misread = batches.filter((m) => m.kind !== 'binary');
+      let count = 0;
+      for (const [i, batch] of batches.entries()) {
+        if (batch.kind !== 'binary') continue;
+        const split = await splitFrames(batch.payload);
+        assert.strictEqual(split.crcErrors, 0);
+        assert.ok(split.ids.every((id) => id === 22));
+        if (i < batches.length - 1) assert.ok(batch.payload.length > 500 && batch.payload.length < 600, String(batch.payload.length));
+        count += split.ids.length;
+      }
+      if (misread.length === 0) assert.strictEqual(count, f.sim.params.count);
+      else t.diagnostic(`${misread.length} parameter batch(es) misread as text by the communicator`);
+
+      f.toUnit(f.gcs, 1005, { C: 1022 });
+      const home = await f.waitUnit(1022, (ms, m) => m.json.tg === 'gcs-1', 'the home location');
+      assert.ok(Math.abs(home.json.ms.T - f.sim.state().home.lat) < 1e-4, JSON.stringify(home.json.ms));
+
+      f.toUnit(f.gcs, 1005, { C: 501 });
+      const pages = await f.waitUnit(1027, () => true, 'a waypoint list');
+      assert.ok(Number.isInteger(pages.json.ms.n));
+    });
+  });
+
+  test('a cloud drop reaches the module as an offline alert', async () => {
+    await withFlight({}, async (f) => {
+      await f.waitUnit(1004, (ms) => ms.FI === true, 'a unit ID');
+      f.cloud.dropConnection(f.partyId);
+      await f.cloud.waitFor(() => /Alert: Vantorix is Offline/.test(logText(f.fcb.dir)), 20000, 'the offline alert');
+      assert.match(logText(f.fcb.dir), /Communicator Server Connection Status: SOCKET_STATUS_/);
+    });
+  });
+});
+
+describe('flight module start-up', { concurrency: true }, () => {
+  const run = (args, config, dir) => {
+    const workDir = dir || makeTempDir('zk-fcb-');
+    if (config) fs.writeFileSync(path.join(workDir, 'zk_mavlink.config.module.json'), JSON.stringify(config));
+    return runProgram(programPath('zk_mavlink'), args, { cwd: workDir });
+  };
+
+  test('options', async () => {
+    const only = await run(['-o']);
+    assert.deepStrictEqual([only.code, only.stdout], [0, '3.6.1\n']);
+    for (const args of [['-x'], ['-c']]) {
+      const bad = await run(args);
+      assert.deepStrictEqual([bad.code, bad.stdout], [1, "Unknown option '?'\n"], args.join(' '));
+    }
+    const help = await run(['-h']);
+    assert.strictEqual(help.code, 0);
+    assert.match(help.stdout, /--bconfig: {10}name and path of configuration file\. default \[\.\/zk_mavlink\.config\.module\.local\]/);
+  });
+
+  test('an unusable autopilot link description stops the start with status 1', async () => {
+    const cases = [
+      [{ fcb_connection_uri: undefined }, /"fcb_connection_uri" must be an object/],
+      [{ fcb_connection_uri: { type: 7 } }, /"fcb_connection_uri"\."type" must be a string/],
+      [{ fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: '14550' } }, /"fcb_connection_uri"\."port"/],
+      [{ fcb_connection_uri: { type: 'Serial', port: '/dev/null' } }, /"fcb_connection_uri"\."baudrate"/],
+      [{ fcb_connection_uri: { type: 'tcp' } }, /TCP Connection is not supported/],
+      [{ fcb_connection_uri: { type: 'can' } }, /Connection to FCB is not in \(serial, udp, tcp\)/],
+    ];
+    for (const [overrides, pattern] of cases) {
+      const result = await run([], await fcbConfig({ logger_enabled: false, ...overrides }));
+      assert.strictEqual(result.code, 1, result.output);
+      assert.match(result.output, pattern);
+    }
+  });
+
+  test('module key kept across starts; SIGINT shuts down cleanly and SIGTERM at once', async () => {
+    const config = await fcbConfig({ logger_enabled: false });
+    const first = startFcb(config);
+    await first.program.waitForOutput('UDP Connection Initializing');
+    await sleep(300);
+    const exit = await first.program.stop('SIGINT', 5000);
+    assert.deepStrictEqual(exit, { code: 0, signal: null });
+    assert.match(first.program.output(), /TERMINATING AT USER REQUEST/);
+    const local = JSON.parse(fs.readFileSync(path.join(first.dir, 'zk_mavlink.local'), 'utf8'));
+    assert.match(local.module_key, /^\d{16}$/);
+
+    const second = startFcb(config, first.dir);
+    await second.program.waitForOutput('UDP Connection Initializing');
+    await sleep(300);
+    const term = await second.program.stop('SIGTERM', 5000);
+    assert.deepStrictEqual(term, { code: null, signal: 'SIGTERM' });
+    assert.doesNotMatch(second.program.output(), /TERMINATING AT USER REQUEST/);
+    assert.deepStrictEqual(JSON.parse(fs.readFileSync(path.join(first.dir, 'zk_mavlink.local'), 'utf8')), local);
+  });
+});
