@@ -209,7 +209,7 @@ describe('messages', { concurrency: true }, () => {
           const body = { i, pad: 'x'.repeat(50 + (i % 7) * 900) };
           if (i % 2) await m.send({ GU: 'key-fcb', ty: 'i', tg: '_GCS_', mt: 1020, ms: body });
           else await m.sendBinary({ GU: 'key-fcb', ty: 'i', tg: '_GCS_', mt: 6502, ms: null }, Buffer.alloc(2000 + i, i % 256));
-          if (i % 20 === 0) await sleep(2);
+          if (i % 5 === 0) await sleep(2);
         }
         await env.cloud.waitFor(() => env.fromUnit((j) => j.mt === 1020 || j.mt === 6502).length === COUNT, 10000, 'every module message');
       } finally {
