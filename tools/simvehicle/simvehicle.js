@@ -157,6 +157,7 @@ async function main() {
   if (!parsed.quiet) {
     sim.on('statustext', ({ severity, text }) => console.log(`${severity <= SEVERITY.WARNING ? '!' : '-'} ${text}`));
     sim.on('mode', (mode) => console.log(`mode ${mode}`));
+    sim.on('link', (text) => console.log(`serial ${text}`));
   }
   if (parsed.verbose) {
     const text = (data) => JSON.stringify(data, (_key, value) => (typeof value === 'bigint' ? value.toString() : value));

@@ -124,6 +124,8 @@ class SimVehicle extends EventEmitter {
       const channel = { index: this.channels.length, link, seq: 0, due: {}, params: null, intervals: new Map() };
       link.on('message', (msg, peer) => this.onMessage(channel, msg, peer));
       link.on('warning', (text) => this.emit('warning', text));
+      link.on('open', (name) => this.emit('link', `${name} open`));
+      link.on('close', (name) => this.emit('link', `${name} closed, waiting for it to come back`));
       await link.start();
       this.channels.push(channel);
     }
