@@ -28,8 +28,9 @@ bool isHighLatency() {
 }  // namespace
 
 CFCBFacade* CFCBFacade::getInstance() {
-    static CFCBFacade instance;
-    return &instance;
+    // Never freed: reports may still be sent from the SDK's reading thread during exit.
+    static CFCBFacade* const instance = new CFCBFacade();
+    return instance;
 }
 
 void CFCBFacade::registerSendSYSMSG(SENDSYSMSG_CALLBACK send) {

@@ -74,8 +74,9 @@ int missionAckSeverity(int result) {
 }  // namespace
 
 CFCBMain* CFCBMain::getInstance() {
-    static CFCBMain instance;
-    return &instance;
+    // Never freed: the SDK's reading thread may deliver an event while the process exits.
+    static CFCBMain* const instance = new CFCBMain();
+    return instance;
 }
 
 CFCBMain::CFCBMain()

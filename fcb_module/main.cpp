@@ -24,6 +24,7 @@
 #include "kovra_module.h"
 #include "localConfigFile.h"
 #include "logging.h"
+#include "mavlink_sdk.h"
 
 namespace {
 
@@ -236,8 +237,11 @@ void init(int argc, char** argv) {
         configName);
 }
 
+// The autopilot port stops before the link to the communicator, so that no event is still
+// reporting through the link while it closes.
 [[noreturn]] void uninit() {
     cFCBMain->uninit();
+    mavlinksdk::CMavlinkSDK::getInstance().stop();
     cUDPClient.stop();
     std::exit(0);
 }
