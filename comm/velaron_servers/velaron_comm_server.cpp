@@ -285,7 +285,9 @@ void CVelaronCommServer::notifyHub(uint8_t status) {
 }
 
 bool CVelaronCommServer::API_sendCMD(const std::string& target, int messageType, const Json& body) {
-    std::lock_guard<std::mutex> lock(m_send_text_mutex);
+    // Serialises the callers of this operation; taken before the session's write lock.
+    static std::mutex g_i_mutex;
+    std::lock_guard<std::mutex> lock(g_i_mutex);
     if (!isRegistered()) {
         return false;
     }
@@ -303,7 +305,9 @@ bool CVelaronCommServer::API_sendCMD(const std::string& target, int messageType,
 bool CVelaronCommServer::API_sendBinaryCMD(const std::string& target, int messageType,
                                            const char* payload, std::size_t length,
                                            const Json& body) {
-    std::lock_guard<std::mutex> lock(m_send_binary_mutex);
+    // Serialises the callers of this operation; taken before the session's write lock.
+    static std::mutex g_i_mutex;
+    std::lock_guard<std::mutex> lock(g_i_mutex);
     if (!isRegistered()) {
         return false;
     }

@@ -104,10 +104,6 @@ private:
     bool m_stopped = false;
     // Runs every session; kept for the life of the process so a late writer never outlives it.
     boost::asio::io_context m_ioc;
-
-    // One mutex per send operation, so text and binary senders wait only for their own kind.
-    std::mutex m_send_text_mutex;
-    std::mutex m_send_binary_mutex;
 };
 
 }  // namespace kovra::velaron_servers
