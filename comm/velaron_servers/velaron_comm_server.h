@@ -29,6 +29,11 @@ enum ENUM_SOCKET_STATUS : uint8_t {
 // Keeps the communicator connected to the cloud communication server and is the only way
 // out to it. Two watchdog threads drive it: one logs in and connects while the link is down,
 // the other pings and restarts the client after a silence.
+//
+// Locks, in the order in which they nest: the session's g_i_mutex_on_read (a received message
+// is handled), the module hub's locks, the g_i_mutex of API_sendCMD or of API_sendBinaryCMD
+// (one per operation), the session's g_i_mutex_writeText. m_party_mutex is a leaf;
+// m_lifecycle_mutex is taken only by start, uninit and the restart thread.
 class CVelaronCommServer : public CCallBack_WSSession {
 public:
     static CVelaronCommServer* getInstance();
