@@ -397,6 +397,7 @@ TEST_F(MavlinkFramesTest, TheStreamParserSpansDatagramsAndSurvivesBrokenFrames) 
     const std::string heartbeat = wire(heartbeatFrame(7));
     std::string broken = wire(heartbeatFrame(8));
     broken[broken.size() - 1] ^= 0x55;
+    ASSERT_NE(static_cast<uint8_t>(broken.back()), MAVLINK_STX);
 
     parseFrames(R"("sd":"G1","p":3840)", heartbeat.substr(0, 5));
     EXPECT_THAT(sentMessages(), IsEmpty());

@@ -188,6 +188,9 @@ std::string wire(const mavlink_message_t& message) {
 }
 
 mavlink_message_t heartbeatFrame(uint8_t system_id) {
+    // The same bytes in every run: a corrupted checksum byte that happens to be a start marker
+    // would open a frame of its own.
+    mavlink_get_channel_status(MAVLINK_COMM_2)->current_tx_seq = 0;
     mavlink_message_t message;
     mavlink_msg_heartbeat_pack_chan(system_id, 190, MAVLINK_COMM_2, &message, MAV_TYPE_GCS,
                                     MAV_AUTOPILOT_INVALID, 0, 0, 0);
