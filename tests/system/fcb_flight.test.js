@@ -60,6 +60,14 @@ async function splitFrames(bytes) {
   return { frames, ids, crcErrors };
 }
 
+async function waitForFile(file, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  while (!fs.existsSync(file)) {
+    if (Date.now() > end) throw new Error(`${file} did not appear`);
+    await sleep(50);
+  }
+}
+
 function frame(clazz, fields, seq = 0) {
   const message = new clazz();
   Object.assign(message, fields);
@@ -69,18 +77,24 @@ function frame(clazz, fields, seq = 0) {
 // A devcloud with zk_comm logged in, a full-control ground station ("gcs-1"), the simulated
 // autopilot and zk_mavlink between them. zk_mavlink must end with status 0 on SIGINT.
 async function withFlight(options, body) {
-  const { personality = 'copter' } = options;
+  const { personality = 'copter', serial = false } = options;
   await withCloud({
     before: (cloud) => cloud.accounts.set('weak@test', { acc: 'weak@test', pwd: WEAK_PASSWORD, group: '1', per: 'G2', gcs: true, p: 0x100 }),
   }, async (env) => {
     const gcs = await env.gcs();
     const config = await fcbConfig({ s2s_udp_target_port: String(env.comm.target.port) });
-    const sim = new SimVehicle({
-      udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`,
-      udpBind: '127.0.0.1:0',
-      readyAfterMs: 0,
-      personality,
-    });
+    let socat = null;
+    let link = { udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0' };
+    if (serial) {
+      const dir = makeTempDir('zk-fcb-pty-');
+      const [simEnd, fcbEnd] = [path.join(dir, 'sim'), path.join(dir, 'fcb')];
+      socat = new Program('socat', [`pty,raw,echo=0,link=${simEnd}`, `pty,raw,echo=0,link=${fcbEnd}`]);
+      await waitForFile(fcbEnd);
+      await waitForFile(simEnd);
+      link = { serial: simEnd };
+      config.fcb_connection_uri = { type: 'serial', port: fcbEnd, baudrate: 115200 };
+    }
+    const sim = new SimVehicle({ ...link, readyAfterMs: 0, personality });
     await sim.start();
     const fcb = startFcb(config);
     const unitMessages = (mt, check = () => true) =>
@@ -105,6 +119,7 @@ async function withFlight(options, body) {
     } finally {
       await fcb.program.stop('SIGKILL');
       await sim.stop();
+      if (socat) await socat.stop('SIGTERM');
     }
   });
 }
@@ -204,6 +219,69 @@ describe('flight module', { concurrency: true }, () => {
       f.toUnit(f.gcs, 1005, { C: 501 });
       const pages = await f.waitUnit(1027, () => true, 'a waypoint list');
       assert.ok(Number.isInteger(pages.json.ms.n));
+    });
+  });
+
+  test('commands become MAVLink at the autopilot and swarm changes reach the unit state', async () => {
+    await withFlight({}, async (f) => {
+      await f.waitUnit(1004, (ms) => ms.FI === true, 'a unit ID');
+      const longCommand = (command, check = () => true) => (m) =>
+        (m.name === 'COMMAND_LONG' || m.name === 'COMMAND_INT') && m.data.command === command && check(m.data);
+      const rows = [
+        [6001, { n: 9, v: 0 }, longCommand(183, (d) => d._param1 === 9 && d._param2 === 1000)],
+        [6001, { n: 9, v: 9999 }, longCommand(183, (d) => d._param2 === 2000)],
+        [6001, { n: 9, v: 1500 }, longCommand(183, (d) => d._param2 === 1500)],
+        [1040, { a: 5, b: true, c: -1, d: false }, longCommand(178, (d) => d._param1 === 1 && d._param2 === 5)],
+        [1035, { A: 90, R: 10, C: true, L: false }, longCommand(115, (d) => d._param1 === 90)],
+        [1048, { T: -35.5, O: 149.25, A: 0 }, longCommand(179)],
+        [1005, { C: 504, n: 1 }, (m) => m.name === 'MISSION_SET_CURRENT' && m.data.seq === 1],
+        [1005, { C: 502 }, (m) => m.name === 'MISSION_CLEAR_ALL'],
+      ];
+      for (const [mt, ms, check] of rows) {
+        f.sim.clearReceived();
+        f.toUnit(f.gcs, mt, ms);
+        await f.gcs.waitFor(() => f.sim.received.find(check), 5000, `${mt} ${JSON.stringify(ms)} at the autopilot`);
+      }
+
+      const tasks = f.fromUnit((j) => j.mt === 9001).length;
+      f.toUnit(f.gcs, 1005, { C: 9001 });
+      await f.cloud.waitFor(() => f.fromUnit((j) => j.mt === 9001).length > tasks, 5000, 'a task reload');
+
+      f.toUnit(f.gcs, 1056, { a: 3, b: f.partyId });
+      f.toUnit(f.gcs, 1054, { a: 2, c: f.partyId, b: 'leader-1' });
+      await f.waitUnit(1004, (ms) => ms.o === 3 && ms.q === 'leader-1', 'the swarm in the unit ID', 15000);
+    });
+  });
+
+  test('autopilot events: refused pre-arm, lost and resumed heartbeats, a reboot', async () => {
+    await withFlight({}, async (f) => {
+      await f.waitUnit(1004, (ms) => ms.FI === true, 'a unit ID');
+      f.sim.setFaults({ prearmFailure: 'PreArm: Compass not calibrated' });
+      f.toUnit(f.gcs, 1030, { A: true });
+      const text = await f.waitUnit(1008, (ms) => /Compass not calibrated/.test(ms.DS), 'the pre-arm text');
+      assert.strictEqual(text.json.ms.IT, 7);
+      f.sim.setFaults({ prearmFailure: null });
+
+      // "TP" follows the heartbeats, checked every 5 s.
+      await f.waitUnit(1004, (ms) => ms.TP === 4, 'heartbeats in the unit ID', 15000);
+      f.sim.stopHeartbeats();
+      await f.waitUnit(1004, (ms) => ms.TP === 0, 'the lost autopilot in the unit ID', 15000);
+      const lost = f.unitMessages(1004).length;
+      f.sim.resumeHeartbeats();
+      await f.gcs.waitFor(() => f.unitMessages(1004).slice(lost).find((m) => m.json.ms.TP === 4), 15000, 'the autopilot back');
+
+      f.sim.reboot({ downMs: 300 });
+      await f.waitUnit(1008, (ms) => ms.DS === 'FCB board has been restarted' && ms.NT === 3, 'the restart notice', 15000);
+    });
+  });
+
+  test('a plane over a serial line changes mode', async () => {
+    await withFlight({ personality: 'plane', serial: true }, async (f) => {
+      await f.waitUnit(1004, (ms) => ms.VT === 3 && ms.FI === true, 'a plane unit ID');
+      f.toUnit(f.gcs, 1010, { F: 14 });
+      await f.waitUnit(1004, (ms) => ms.FM === 14, 'FBWA in the unit ID');
+      f.toUnit(f.gcs, 1010, { F: 2 });
+      await f.waitUnit(1004, (ms) => ms.FM === 2, 'RTL in the unit ID');
     });
   });
 
