@@ -12,6 +12,28 @@ namespace {
 
 // What a line reports with fewer than two vertices, and where its search starts.
 constexpr double FAR_AWAY_M = 9999999.0;
+// A description is an object of vertex objects; anything much deeper is not one, and copying
+// it would recurse once per level.
+constexpr std::size_t MAX_DESCRIPTION_DEPTH = 32;
+
+// Walks the document with a stack of its own, so that depth can't exhaust the thread's.
+bool isShallow(const Json& document) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&document, 1}};
+    while (!pending.empty()) {
+        const auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (!value->is_structured()) {
+            continue;
+        }
+        if (depth > MAX_DESCRIPTION_DEPTH) {
+            return false;
+        }
+        for (const Json& child : *value) {
+            pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return true;
+}
 
 bool isLatitude(double value) {
     return std::isfinite(value) && value >= -90.0 && value <= 90.0;
@@ -106,7 +128,7 @@ bool CGeoFenceBase::parseVertices(const Json& message, int32_t count,
 }
 
 bool CGeoFenceBase::parse(const Json& message) {
-    if (!message.is_object() || !readInt32(message, "t", m_shape) ||
+    if (!message.is_object() || !isShallow(message) || !readInt32(message, "t", m_shape) ||
         !validateField(message, "n", Json::value_t::string)) {
         return false;
     }

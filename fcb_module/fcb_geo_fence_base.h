@@ -30,7 +30,7 @@ public:
     // Signed distance-like value in metres: <= 0 inside, > 0 outside. Altitude is not used.
     virtual double isInside(double latitude, double longitude, double altitude) const = 0;
     // The description as it was received.
-    virtual Json getMessage() const { return m_message; }
+    virtual const Json& getMessage() const { return m_message; }
 
     int32_t getShape() const { return m_shape; }
     const std::string& getName() const { return m_name; }

@@ -219,5 +219,16 @@ TEST(GeoFenceShapes, FactoryRefusesWhatItCannotBuild) {
     }
 }
 
+TEST(GeoFenceShapes, FactoryRefusesADescriptionNestedFarTooDeep) {
+    // Built from the inside out and never copied: a copy would recurse once per level.
+    Json nested = Json::array();
+    for (int i = 0; i < 100000; ++i) {
+        nested = Json::array({std::move(nested)});
+    }
+    Json deep = cylinder(5);
+    deep["x"] = std::move(nested);
+    EXPECT_EQ(CGeoFenceFactory::getGeoFenceObject(deep), nullptr);
+}
+
 }  // namespace
 }  // namespace kovra::fcb::geofence
