@@ -91,6 +91,16 @@ describe('login', { concurrency: true }, () => {
     );
   });
 
+  test('"auth_verify_ssl" false turns verification off for the login and the WebSocket', async () => {
+    await withCloud(
+      { waitRegistered: false, configOverrides: { auth_verify_ssl: false, root_certificate_path: untrustedCa() } },
+      async (env) => {
+        await env.comm.program.waitForOutput('Communication Server Connected: Success', 15000);
+        assert.ok(env.comm.program.output().includes('Verify SSL: NO Validation .. WARNING'));
+      },
+    );
+  });
+
   test('a login server that never answers times out after 30 s and the next attempt follows', async () => {
     await withCloud(
       { waitRegistered: false, before: (cloud) => cloud.setAuthMode('hang') },

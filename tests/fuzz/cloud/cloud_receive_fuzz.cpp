@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <unistd.h>
@@ -15,10 +16,11 @@ using kovra::velaron_servers::CVelaronCommServer;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A rename writes the local file; keep it in a scratch folder.
-    char folder[] = "/tmp/zk_cloud_fuzz_XXXXXX";
+    static char folder[] = "/tmp/zk_cloud_fuzz_XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         std::abort();
     }
+    std::atexit([] { std::filesystem::remove_all(folder); });
     std::freopen("/dev/null", "w", stdout);
     kovra::CLocalConfigFile::getInstance()->InitConfigFile(std::string(folder) + "/zk_comm.local");
     return 0;
