@@ -31,6 +31,7 @@ constexpr uint64_t DEFAULT_PING_RATE_MS = 1500;
 constexpr uint64_t DEFAULT_MAX_PING_DELAY_MS = 5000;
 constexpr auto STOP_DEADLINE = std::chrono::seconds(10);
 constexpr auto WATCHDOG_STEP = std::chrono::milliseconds(10);
+constexpr auto CONFIRMATION_DEADLINE = std::chrono::seconds(30);
 
 int64_t now_us() {
     return static_cast<int64_t>(get_time_usec());
@@ -170,12 +171,28 @@ void CVelaronCommServer::pingWatchdog() {
             if (m_link_status != SOCKET_STATUS_IDLE) {
                 API_pingServer();
             }
+            abandonUnconfirmedSession();
             sleepUnlessStopped(m_exit, std::chrono::milliseconds(period_us / 1000));
         }
     } catch (const std::exception& e) {
         LOG_ERROR << "Ping watchdog failed: " << e.what();
     }
     m_ping_done.set_value();
+}
+
+// A server that opens the WebSocket but never confirms it would hold the connect watchdog for
+// ever; such a session is closed and the next attempt follows.
+void CVelaronCommServer::abandonUnconfirmedSession() {
+    if (m_link_status != SOCKET_STATUS_CONNECTING) {
+        return;
+    }
+    const auto session = currentSession();
+    if (session && session->isConnected() &&
+        session->openedAt() != std::chrono::steady_clock::time_point() &&
+        std::chrono::steady_clock::now() - session->openedAt() > CONFIRMATION_DEADLINE) {
+        LOG_ERROR << "Communication Server did not confirm the connection, closing it.";
+        session->close();
+    }
 }
 
 void CVelaronCommServer::restart() {

@@ -75,6 +75,7 @@ private:
     void connectWatchdog();
     void pingWatchdog();
     void restart();
+    void abandonUnconfirmedSession();
     void setLinkStatus(uint8_t status);
     void reportAttemptFailed();
     void handleUnitMessage(const cloud::CLOUD_ENVELOPE& envelope, const char* data,

@@ -112,6 +112,7 @@ void CWSSession::on_handshake(beast::error_code ec) {
     if (ec) {
         return fail(ec, "handshake");
     }
+    m_opened_at = std::chrono::steady_clock::now();
     m_open = true;
     m_ws->async_read(m_buffer, beast::bind_front_handler(&CWSSession::on_read, shared_from_this()));
 }

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -53,6 +54,8 @@ public:
     void close();
 
     bool isConnected() const { return m_connected; }
+    // When the WebSocket handshake completed (steady clock); the epoch before that.
+    std::chrono::steady_clock::time_point openedAt() const { return m_opened_at; }
 
     // Pending outgoing bytes beyond which the link counts as broken.
     static constexpr std::size_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
@@ -85,6 +88,7 @@ private:
     std::string m_path;
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_open{false};
+    std::atomic<std::chrono::steady_clock::time_point> m_opened_at{};
     CCallBack_WSSession& m_callback;
 
     // Guarded by g_i_mutex_writeText.

@@ -132,6 +132,21 @@ describe('login', { concurrency: true }, () => {
     );
   });
 
+  test('a WebSocket that is never confirmed is closed after 30 s and the next attempt follows', async () => {
+    await withCloud(
+      { waitRegistered: false, before: (cloud) => cloud.withholdNext9007() },
+      async (env) => {
+        await env.cloud.waitFor(() => env.cloud.party(env.partyId), 10000, 'the WebSocket');
+        const started = Date.now();
+        await env.comm.program.waitForOutput('Communication Server: Socket Status Error', 40000);
+        const waited = Date.now() - started;
+        assert.ok(waited > 29000 && waited < 36000, `gave up after ${waited} ms`);
+        await env.comm.program.waitForOutput('Communication Server Connected: Success', 15000);
+        assert.strictEqual(env.cloud.party(env.partyId).connections, 2);
+      },
+    );
+  });
+
   test('a bad key is refused at the WebSocket and a refused 9007 leaves the link in error until the server speaks again', async () => {
     await withCloud(
       { waitRegistered: false, before: (cloud) => cloud.refuseNext9007() },

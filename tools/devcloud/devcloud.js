@@ -81,6 +81,7 @@ class DevCloud extends EventEmitter {
 
     this.silent = false;
     this.refuseNext = false;
+    this.withholdNext = false;
     this.handshakeDelayMs = 0;
     this.heldHandshakes = 0;
     this.authMode = 'normal';
@@ -128,6 +129,11 @@ class DevCloud extends EventEmitter {
 
   refuseNext9007() {
     this.refuseNext = true;
+  }
+
+  // The next connection gets no 9007 at all.
+  withholdNext9007() {
+    this.withholdNext = true;
   }
 
   // Holds the TLS handshake of new connections back for `ms` (Infinity: for ever).
@@ -256,8 +262,12 @@ class DevCloud extends EventEmitter {
       this.emit('disconnect', party);
     });
     const refused = this.refuseNext;
+    const withheld = this.withholdNext;
     this.refuseNext = false;
-    this.sendTo(party, { ty: 's', mt: MT.CONNECTION_STATUS, ms: { s: refused ? 'REFUSED' : 'OK' } });
+    this.withholdNext = false;
+    if (!withheld) {
+      this.sendTo(party, { ty: 's', mt: MT.CONNECTION_STATUS, ms: { s: refused ? 'REFUSED' : 'OK' } });
+    }
     this.emit('connect', party);
   }
 
