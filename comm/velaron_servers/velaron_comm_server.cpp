@@ -207,7 +207,11 @@ void CVelaronCommServer::restart() {
         stopWatchdogs(true);
         startWatchdogs();
     } catch (const std::exception& e) {
+        // Without its watchdogs the link would stay down for good; end as a failed start does.
+        std::cerr << "Error: " << e.what() << std::endl;
         LOG_ERROR << "Restart of the cloud link failed: " << e.what();
+        std::fflush(stdout);
+        std::_Exit(1);
     }
 }
 
