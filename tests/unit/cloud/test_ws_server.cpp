@@ -3,10 +3,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -16,9 +19,27 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+std::vector<std::string>& certFolders() {
+    static std::vector<std::string> folders;
+    return folders;
+}
+
+// Removes the certificates at the end of the run (in the test process only: a death test's
+// child must not remove what its parent still uses).
+class CCertsCleanup : public testing::Environment {
+public:
+    void TearDown() override {
+        for (const std::string& folder : certFolders())
+            std::filesystem::remove_all(folder);
+    }
+};
+
+testing::Environment* const CLEANUP = testing::AddGlobalTestEnvironment(new CCertsCleanup);
+
 TEST_CERTS makeCerts(const std::string& name) {
     const std::string dir =
         (std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))).string();
+    certFolders().push_back(dir);
     const std::string command = std::string(ZK_MAKE_CERTS) + " " + dir;
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("make-certs failed");

@@ -119,12 +119,10 @@ TEST(Watchdogs, UnreachableServerIsAnErrorAndUninitReturnsWithoutASession) {
         {"auth_ip", "127.0.0.1"}, {"auth_port", 9u}, {"userName", "u"}, {"accessCode", "p"}};
     CVelaronCommServer* server = CVelaronCommServer::getInstance();
     testing::internal::CaptureStdout();
+    // Whatever an earlier test left, a refused link makes the watchdog try at once.
+    server->onTextMessageRecieved(R"({"ty":"s","mt":9007,"ms":{"s":"no"}})");
     server->start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server->getLinkStatus() != SOCKET_STATUS_ERROR &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const uint8_t status = server->getLinkStatus();
     const auto stopping = std::chrono::steady_clock::now();
     server->uninit(true);
