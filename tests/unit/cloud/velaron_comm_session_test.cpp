@@ -221,6 +221,34 @@ TEST_F(Session, WriteFailureWhileHoldingTheHubLockDoesNotDeadlock) {
     EXPECT_FALSE(m_session->writeText("after"));
 }
 
+TEST_F(Session, AQueueThatOutgrowsItsLimitBreaksTheLinkOnce) {
+    std::atomic<bool> release{false};
+    CTestWsServer server([&](TestWsStream&, const WS_REQUEST&) {
+        // Never reads, so nothing drains.
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    start(server.port());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_session->writeText("first") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t accepted = 0;
+    while (m_session->writeText(chunk) && accepted < 2 * CWSSession::MAX_QUEUED_BYTES) {
+        accepted += chunk.size();
+    }
+    EXPECT_LT(accepted, 2 * CWSSession::MAX_QUEUED_BYTES);
+    EXPECT_GE(accepted, CWSSession::MAX_QUEUED_BYTES / 2);
+    ASSERT_TRUE(m_recorder.waitFor([&] { return m_recorder.errors > 0; }));
+    EXPECT_EQ(m_recorder.error_thread, m_io_id);
+    release = true;
+    server.join();
+    m_io.join();
+    EXPECT_EQ(m_recorder.errors, 1);
+}
+
 TEST_F(Session, UntrustedServerFailsTheTlsHandshakeWithoutAnError) {
     CTestWsServer server([](TestWsStream&, const WS_REQUEST&) {});
     testing::internal::CaptureStderr();
