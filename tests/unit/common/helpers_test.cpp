@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -149,13 +150,19 @@ TEST(TimeTest, WaitCutShortBySignalReturnsMinusOne) {
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     const pthread_t sleeper = pthread_self();
-    std::thread waker([sleeper] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pthread_kill(sleeper, SIGUSR1);
+    // Signals until the wait has ended: on a loaded machine the first one may come before the
+    // sleep has begun.
+    std::atomic<bool> woken{false};
+    std::thread waker([sleeper, &woken] {
+        while (!woken) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            pthread_kill(sleeper, SIGUSR1);
+        }
     });
     const uint64_t before = get_time_usec();
     EXPECT_EQ(wait_time_nsec(10, 0), -1);
     EXPECT_LT(get_time_usec() - before, 9000000u);
+    woken = true;
     waker.join();
     sigaction(SIGUSR1, &previous, nullptr);
 }
