@@ -108,11 +108,16 @@ async function withFlight(options, body) {
       toUnit: (party, mt, ms, payload) => party.send({ ty: 'i', tg: env.partyId, mt, ms }, payload),
       waitUnit: (mt, check, what, timeoutMs = 15000) =>
         gcs.waitFor((m) => unitMessages(mt, check).includes(m), timeoutMs, what),
+      // A vehicle type is known once a heartbeat arrived, so the autopilot's port is known too.
+      ready: () => flight.waitUnit(1004, (ms) => ms.FI === true && ms.VT > 0, 'a unit ID with the autopilot'),
       weakGcs: () => connectParty({ authPort: env.cloud.authPort, acc: 'weak@test', pwd: WEAK_PASSWORD, partyId: 'weak-1', ca: fs.readFileSync(env.certs.ca) }),
     };
     try {
       await fcb.program.waitForOutput('Communicator Server Found', 15000);
-      await body(flight);
+      await body(flight).catch((error) => {
+        error.message += `\nzk_mavlink:\n${fcb.program.output().slice(-3000)}`;
+        throw error;
+      });
       const exit = await fcb.program.stop('SIGINT', 10000);
       assert.deepStrictEqual(exit, { code: 0, signal: null }, fcb.program.output());
       assert.match(fcb.program.output(), /TERMINATING AT USER REQUEST/);
@@ -158,7 +163,7 @@ describe('flight module', { concurrency: true }, () => {
 
   test('refused commands and permissions', async () => {
     await withFlight({}, async (f) => {
-      await f.waitUnit(1004, (ms) => ms.FI === true, 'a unit ID');
+      await f.ready();
       const weak = await f.weakGcs();
       try {
         f.toUnit(weak, 1030, { A: true });
@@ -224,7 +229,7 @@ describe('flight module', { concurrency: true }, () => {
 
   test('commands become MAVLink at the autopilot and swarm changes reach the unit state', async () => {
     await withFlight({}, async (f) => {
-      await f.waitUnit(1004, (ms) => ms.FI === true, 'a unit ID');
+      await f.ready();
       const longCommand = (command, check = () => true) => (m) =>
         (m.name === 'COMMAND_LONG' || m.name === 'COMMAND_INT') && m.data.command === command && check(m.data);
       const rows = [
@@ -255,7 +260,7 @@ describe('flight module', { concurrency: true }, () => {
 
   test('autopilot events: refused pre-arm, lost and resumed heartbeats, a reboot', async () => {
     await withFlight({}, async (f) => {
-      await f.waitUnit(1004, (ms) => ms.FI === true, 'a unit ID');
+      await f.ready();
       f.sim.setFaults({ prearmFailure: 'PreArm: Compass not calibrated' });
       f.toUnit(f.gcs, 1030, { A: true });
       const text = await f.waitUnit(1008, (ms) => /Compass not calibrated/.test(ms.DS), 'the pre-arm text');
@@ -287,7 +292,7 @@ describe('flight module', { concurrency: true }, () => {
 
   test('a cloud drop reaches the module as an offline alert', async () => {
     await withFlight({}, async (f) => {
-      await f.waitUnit(1004, (ms) => ms.FI === true, 'a unit ID');
+      await f.ready();
       f.cloud.dropConnection(f.partyId);
       await f.cloud.waitFor(() => /Alert: Vantorix is Offline/.test(logText(f.fcb.dir)), 20000, 'the offline alert');
       assert.match(logText(f.fcb.dir), /Communicator Server Connection Status: SOCKET_STATUS_/);
