@@ -16,6 +16,7 @@ const crypto = require('crypto');
 const { execFileSync } = require('child_process');
 const { EventEmitter } = require('events');
 const { WebSocketServer, WebSocket } = require('ws');
+const mavlink = require('node-mavlink');
 
 const LOGIN_PATH = '/agent/al/';
 const LOGIN_FIELDS = ['acc', 'pwd', 'gr', 'app', 'ver', 'ex', 'at'];
@@ -24,6 +25,27 @@ const GCS = '_GCS_';
 const MT = { PING: 9005, LOAD_TASKS: 9001, CONNECTION_STATUS: 9007, UDP_PROXY: 9008 };
 // Task types a ground station sends to units that the server keeps for later requests.
 const SAVED_TASK_TYPES = new Set([1024, 1046]);
+const MAVLINK_BATCH = 6502;
+
+// The ground-station page: the only files the page server hands out.
+const GCS_DIR = path.join(__dirname, 'gcs');
+const GCS_FILES = {
+  '/': ['index.html', 'text/html; charset=utf-8'],
+  '/index.html': ['index.html', 'text/html; charset=utf-8'],
+  '/gcs.js': ['gcs.js', 'text/javascript; charset=utf-8'],
+  '/gcs.css': ['gcs.css', 'text/css; charset=utf-8'],
+};
+const GCS_LOGIN_PATH = '/login';
+const GCS_SOCKET_PATH = '/ws';
+const MAX_FORM_BYTES = 4096;
+
+const MAVLINK_REGISTRY = {
+  ...mavlink.minimal.REGISTRY,
+  ...mavlink.common.REGISTRY,
+  ...mavlink.ardupilotmega.REGISTRY,
+};
+const MAVLINK_V1 = new mavlink.MavLinkProtocolV1();
+const MAVLINK_V2 = new mavlink.MavLinkProtocolV2();
 
 // Makes a CA and a server certificate for 127.0.0.1 and localhost in `dir`.
 function makeCerts(dir) {
@@ -60,15 +82,71 @@ function encodeFrame(envelope, payload) {
   return { data: Buffer.concat([Buffer.from(text), Buffer.from([0]), payload]), binary: true };
 }
 
+// MAVLink frames of a telemetry batch as plain objects: {id, name, sysid, compid, ...fields}.
+// Bytes that are no whole frame with a good checksum are skipped.
+function decodeMavlink(bytes) {
+  const messages = [];
+  let at = 0;
+  while (at < bytes.length) {
+    const stx = bytes[at];
+    if ((stx !== 0xfe && stx !== 0xfd) || at + 2 > bytes.length) {
+      at += 1;
+      continue;
+    }
+    const v2 = stx === 0xfd;
+    const len = bytes[at + 1];
+    const header = v2 ? 10 : 6;
+    const signed = v2 && at + 2 < bytes.length && (bytes[at + 2] & 1) === 1;
+    const total = header + len + 2 + (signed ? 13 : 0);
+    if (at + total > bytes.length) break;
+    const frame = bytes.subarray(at, at + total);
+    const id = v2 ? frame.readUIntLE(7, 3) : frame[5];
+    const clazz = MAVLINK_REGISTRY[id];
+    const crcEnd = header + len;
+    if (!clazz || mavlink.x25crc(frame.subarray(0, crcEnd + 2), 1, 2, clazz.MAGIC_NUMBER) !== frame.readUInt16LE(crcEnd)) {
+      at += 1;
+      continue;
+    }
+    const data = (v2 ? MAVLINK_V2 : MAVLINK_V1).data(Buffer.from(frame.subarray(header, crcEnd)), clazz);
+    const message = { id, name: clazz.MSG_NAME, sysid: frame[v2 ? 5 : 3], compid: frame[v2 ? 6 : 4] };
+    for (const field of clazz.FIELDS) {
+      const value = data[field.name];
+      message[field.name] = typeof value === 'bigint' ? Number(value) : value;
+    }
+    messages.push(message);
+    at += total;
+  }
+  return messages;
+}
+
+function readForm(req, limit) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > limit) {
+        req.destroy();
+        resolve(null);
+        return;
+      }
+      chunks.push(c);
+    });
+    req.on('end', () => resolve(Object.fromEntries(new URLSearchParams(Buffer.concat(chunks).toString('utf8')))));
+  });
+}
+
 class DevCloud extends EventEmitter {
   // options: host, authPort, commPort (0 = any free port), advertiseHost (the "cs"."g" of the
-  // login reply), cert, key (PEM file paths), accounts: [{acc, pwd, group, per, gcs, p}].
+  // login reply), cert, key (PEM file paths), accounts: [{acc, pwd, group, per, gcs, p}],
+  // gcsPort (the ground-station page over HTTPS; none when undefined, 0 = any free port).
   constructor(options) {
     super();
     this.host = options.host || '127.0.0.1';
     this.advertiseHost = options.advertiseHost || this.host;
     this.authPortWanted = options.authPort || 0;
     this.commPortWanted = options.commPort || 0;
+    this.gcsPortWanted = options.gcsPort;
     this.tls = { cert: fs.readFileSync(options.cert), key: fs.readFileSync(options.key) };
     this.accounts = new Map((options.accounts || []).map((a) => [a.acc, a]));
     this.verbose = Boolean(options.verbose);
@@ -103,14 +181,21 @@ class DevCloud extends EventEmitter {
     await listen(this.commTcp, this.commPortWanted, this.host);
     this.authPort = this.authServer.address().port;
     this.commPort = this.commTcp.address().port;
-    return { authPort: this.authPort, commPort: this.commPort };
+    if (this.gcsPortWanted !== undefined) {
+      this.gcsServer = https.createServer(this.tls, (req, res) => this.onGcsRequest(req, res));
+      this.gcsServer.on('upgrade', (req, socket, head) => this.onGcsUpgrade(req, socket, head));
+      this.gcsServer.on('connection', (s) => this.track(s));
+      await listen(this.gcsServer, this.gcsPortWanted, this.host);
+      this.gcsPort = this.gcsServer.address().port;
+    }
+    return { authPort: this.authPort, commPort: this.commPort, gcsPort: this.gcsPort };
   }
 
   async stop() {
     for (const party of this.parties.values()) this.closeRelay(party);
     for (const socket of this.pending) socket.destroy();
     for (const client of this.wss.clients) client.terminate();
-    await Promise.all([close(this.authServer), close(this.commTcp), close(this.commHttps)]);
+    await Promise.all([close(this.authServer), close(this.commTcp), close(this.commHttps), close(this.gcsServer)]);
   }
 
   // --- test controls -------------------------------------------------------------------
@@ -206,6 +291,57 @@ class DevCloud extends EventEmitter {
     return reply;
   }
 
+  // --- ground-station page -------------------------------------------------------------
+
+  onGcsRequest(req, res) {
+    const url = new URL(req.url, 'https://devcloud');
+    const headers = { 'Cache-Control': 'no-store', 'X-Content-Type-Options': 'nosniff' };
+    if (req.method === 'POST' && url.pathname === GCS_LOGIN_PATH) {
+      readForm(req, MAX_FORM_BYTES).then((fields) => {
+        res.writeHead(200, { ...headers, 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(this.gcsLoginReply(fields)));
+      });
+      return;
+    }
+    const file = GCS_FILES[url.pathname];
+    if (req.method !== 'GET' || !file) {
+      res.writeHead(404, headers);
+      res.end();
+      return;
+    }
+    fs.readFile(path.join(GCS_DIR, file[0]), (err, body) => {
+      if (err) {
+        res.writeHead(500, headers);
+        res.end();
+        return;
+      }
+      res.writeHead(200, {
+        ...headers,
+        'Content-Type': file[1],
+        'Content-Security-Policy': "default-src 'self'; connect-src 'self'; img-src 'self' data:",
+      });
+      res.end(body);
+    });
+  }
+
+  // Only ground-station accounts may use the page; each login gets a party id of its own.
+  gcsLoginReply(fields) {
+    if (!fields) return { e: 2, em: 'form too large' };
+    const account = this.accounts.get(fields.acc || '');
+    if (!account || !account.gcs || account.pwd !== fields.pwd) return { e: 3, em: 'bad account' };
+    const key = crypto.randomBytes(16).toString('hex');
+    this.keys.set(key, account);
+    return { e: 0, em: '', f: key, s: `web-${crypto.randomBytes(4).toString('hex')}` };
+  }
+
+  onGcsUpgrade(req, socket, head) {
+    if (new URL(req.url, 'https://devcloud').pathname !== GCS_SOCKET_PATH) {
+      socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n');
+      return;
+    }
+    this.onUpgrade(req, socket, head, { decodeMavlink: true });
+  }
+
   // --- communication server ------------------------------------------------------------
 
   track(socket) {
@@ -226,7 +362,7 @@ class DevCloud extends EventEmitter {
     else hand();
   }
 
-  onUpgrade(req, socket, head) {
+  onUpgrade(req, socket, head, extra = {}) {
     const query = new URL(req.url, 'https://devcloud').searchParams;
     const account = this.keys.get(query.get('f') || '');
     const partyId = query.get('s') || '';
@@ -234,10 +370,11 @@ class DevCloud extends EventEmitter {
       socket.end('HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n');
       return;
     }
-    this.wss.handleUpgrade(req, socket, head, (ws) => this.onParty(ws, account, partyId, req));
+    this.wss.handleUpgrade(req, socket, head, (ws) => this.onParty(ws, account, partyId, req, extra));
   }
 
-  onParty(ws, account, partyId, req) {
+  // extra.decodeMavlink: the party (the page) gets MAVLink batches decoded into "mavlink".
+  onParty(ws, account, partyId, req, extra = {}) {
     const old = this.parties.get(partyId);
     if (old) old.ws.terminate();
     const party = {
@@ -252,6 +389,7 @@ class DevCloud extends EventEmitter {
       errors: [],
       connections: old ? old.connections + 1 : 1,
       relay: null,
+      decodeMavlink: Boolean(extra.decodeMavlink),
     };
     this.parties.set(partyId, party);
     ws.on('message', (data, isBinary) => this.onMessage(party, data, isBinary));
@@ -273,6 +411,10 @@ class DevCloud extends EventEmitter {
 
   sendTo(party, envelope, payload) {
     if (this.silent || party.ws.readyState !== WebSocket.OPEN) return;
+    if (party.decodeMavlink && payload && envelope.mt === MAVLINK_BATCH) {
+      envelope = { ...envelope, mavlink: decodeMavlink(payload) };
+      payload = null;
+    }
     const frame = encodeFrame(envelope, payload);
     party.sent.push(decodeFrame(frame.data, frame.binary));
     party.ws.send(frame.data, { binary: frame.binary });
@@ -489,6 +631,7 @@ async function main(argv) {
     advertiseHost: config.advertise_host,
     authPort: config.auth_port,
     commPort: config.comm_port,
+    gcsPort: config.gcs_port,
     cert,
     key,
     accounts,
@@ -496,8 +639,10 @@ async function main(argv) {
   const ports = await cloud.start();
   console.log(`devcloud: login https://${cloud.host}:${ports.authPort}${LOGIN_PATH}`);
   console.log(`devcloud: communication server wss://${cloud.advertiseHost}:${ports.commPort}/`);
+  if (ports.gcsPort !== undefined) console.log(`devcloud: ground-station page https://${cloud.host}:${ports.gcsPort}/`);
   cloud.on('connect', (p) => console.log(`devcloud: ${p.gcs ? 'ground station' : 'unit'} ${p.id} connected (group ${p.group})`));
   cloud.on('disconnect', (p) => console.log(`devcloud: ${p.id} disconnected`));
+  cloud.on('login', (f) => console.log(`devcloud: login of ${f.acc}`));
   const stop = () => cloud.stop().then(() => process.exit(0));
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
@@ -510,4 +655,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { DevCloud, makeCerts, connectParty, decodeFrame, encodeFrame, waitUntil };
+module.exports = { DevCloud, makeCerts, connectParty, decodeFrame, encodeFrame, decodeMavlink, waitUntil };

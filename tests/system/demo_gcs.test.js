@@ -1,0 +1,132 @@
+'use strict';
+// The ground-station page of the development cloud in a real headless browser, against the
+// whole system started by the demo script: arm, take off, and the altitude rises.
+
+const { test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const { Program, buildDir, makeTempDir } = require('./lib/program');
+const { freeUdpPort } = require('./lib/module_peer');
+
+const DEMO = path.join(__dirname, '..', '..', 'scripts', 'demo.sh');
+const ARTIFACTS = path.join(__dirname, 'artifacts');
+const CHROMIUM_FLAGS = [
+  '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+function findOnPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const file = path.join(dir, name);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch {
+      // not in this folder
+    }
+  }
+  return null;
+}
+
+function freeTcpPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const chromiumPath = findOnPath('chromium');
+
+test('arm and take off from the ground-station page', {
+  timeout: 240000,
+  skip: chromiumPath ? false : 'chromium not found on PATH (scripts/setup.sh installs it)',
+}, async () => {
+  const { chromium } = require('playwright-core');
+  const runDir = makeTempDir('zk-demo-gcs-');
+  const gcsPort = await freeTcpPort();
+  const env = {
+    ...process.env,
+    ZK_BUILD_DIR: buildDir(),
+    ZK_DEMO_RUN_DIR: runDir,
+    ZK_DEMO_SKIP_SETUP: '1',
+    ZK_DEMO_AUTH_PORT: String(await freeTcpPort()),
+    ZK_DEMO_COMM_PORT: String(await freeTcpPort()),
+    ZK_DEMO_GCS_PORT: String(gcsPort),
+    ZK_DEMO_HUB_PORT: String(await freeUdpPort()),
+    ZK_DEMO_MODULE_PORT: String(await freeUdpPort()),
+    ZK_DEMO_MAVLINK_PORT: String(await freeUdpPort()),
+  };
+  const demo = new Program('bash', [DEMO], { env });
+  let context = null;
+  try {
+    await demo.waitForOutput('demo: ready', 120000);
+    const accounts = JSON.parse(fs.readFileSync(path.join(runDir, 'devcloud', 'accounts.json'), 'utf8'));
+    const account = accounts.find((a) => a.gcs);
+
+    // The page's certificate comes from the run's own test CA, which this profile does not know.
+    context = await chromium.launchPersistentContext(makeTempDir('zk-chromium-'), {
+      executablePath: chromiumPath,
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      ignoreHTTPSErrors: true,
+      viewport: { width: 1240, height: 760 },
+    });
+    const page = context.pages()[0] || (await context.newPage());
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    await page.goto(`https://127.0.0.1:${gcsPort}/`);
+
+    await page.fill('#acc', account.acc);
+    await page.fill('#pwd', 'wrong');
+    await page.click('#login-button');
+    await page.waitForFunction(() => /refused/.test(document.getElementById('login-error').textContent));
+
+    await page.fill('#pwd', account.pwd);
+    await page.click('#login-button');
+    const text = (id) => page.textContent(`#${id}`);
+    const waitText = (id, pattern, timeout = 30000) => page.waitForFunction(
+      ([i, source]) => new RegExp(source).test(document.getElementById(i).textContent), [id, pattern.source], { timeout },
+    );
+    await waitText('link', /^online$/);
+    await waitText('v-type', /^multirotor$/);
+    await waitText('v-link', /online, autopilot connected/);
+    await waitText('v-position', /^-?\d+\.\d{7}, -?\d+\.\d{7}$/);
+    await waitText('v-battery', /^\d+ %/);
+
+    await page.selectOption('#mode', '9');
+    await page.click('#set-mode');
+    await waitText('v-mode', /^GUIDED$/);
+    await page.click('#arm');
+    await waitText('v-armed', /^yes$/);
+    const before = Number(await text('v-alt'));
+    await page.fill('#takeoff-alt', '15');
+    await page.click('#takeoff');
+    await waitText('v-flying', /^yes$/);
+    await page.waitForFunction(() => Number(document.getElementById('v-alt').textContent) > 5, null, { timeout: 60000 });
+    assert.ok(Number(await text('v-alt')) > before + 4, `altitude ${await text('v-alt')} after ${before}`);
+    await waitText('v-speed', /^\d+\.\d$/);
+
+    // A guided point clicked on the map: the unit answers with its target, drawn on the map.
+    await page.check('#guided');
+    await page.click('#map', { position: { x: 600, y: 200 } });
+    await page.waitForFunction(() => [...units.values()].some((u) => u.target), null, { timeout: 15000 });
+    await page.waitForTimeout(500);
+    assert.deepStrictEqual(errors, []);
+
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: path.join(ARTIFACTS, 'demo_gcs.png'), fullPage: true });
+  } catch (error) {
+    error.message += `\ndemo:\n${demo.output().slice(-3000)}`;
+    throw error;
+  } finally {
+    if (context) await context.close();
+    const exit = await demo.stop('SIGINT', 60000);
+    assert.deepStrictEqual(exit, { code: 0, signal: null }, demo.output());
+  }
+});

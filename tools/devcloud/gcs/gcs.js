@@ -1,0 +1,482 @@
+'use strict';
+// Ground-station page of the development cloud: logs in as a ground station, shows the units
+// of its group and sends them commands. MAVLink batches arrive decoded by the server.
+
+const MODES = [
+  [2, 'RTL'], [3, 'FOLLOW_ME'], [5, 'AUTO'], [6, 'STABILIZE'], [7, 'ALT_HOLD'], [8, 'MANUAL'],
+  [9, 'GUIDED'], [10, 'LOITER'], [11, 'POSITION_HOLD'], [12, 'LAND'], [13, 'CIRCLE'],
+  [14, 'FBWA'], [15, 'CRUISE'], [16, 'FBWB'], [17, 'BRAKE'], [21, 'SMART_RTL'], [22, 'TAKEOFF'],
+  [23, 'QHOVER'], [24, 'QLOITER'], [25, 'QSTABILIZE'], [26, 'QLAND'], [27, 'QRTL'], [28, 'ACRO'],
+  [99, 'INITIALIZING'], [101, 'SURFACE'], [200, 'PX4_MANUAL'], [201, 'PX4_ALT_HOLD'],
+  [202, 'PX4_AUTO_TAKEOFF'], [203, 'PX4_AUTO_MISSION'], [204, 'PX4_AUTO_HOLD'],
+  [205, 'PX4_AUTO_RETURN'], [206, 'PX4_AUTO_LAND'], [207, 'PX4_AUTO_FOLLOW_ME'],
+  [208, 'PX4_AUTO_PRECLAND'], [209, 'PX4_AUTO_VTOL_TAKEOFF'], [999, 'UNKNOWN'],
+];
+const MODE_NAMES = new Map(MODES);
+const VEHICLE_TYPES = new Map([
+  [0, 'unknown'], [1, 'tricopter'], [2, 'multirotor'], [3, 'plane'], [4, 'rover'],
+  [5, 'helicopter'], [6, 'boat'], [12, 'submarine'],
+]);
+const MODE_RTL = 2;
+const REMOTE_EXECUTE = 1005;
+const CMD_UNIT_ID = 1004;
+const CMD_RELOAD_MISSION = 501;
+const CMD_FENCES = 1023;
+const LINK_STALE_MS = 15000;
+const TRACK_POINTS = 2000;
+const NOTICES_SHOWN = 8;
+const EARTH_RADIUS_M = 6371000;
+
+const units = new Map();
+let selected = null;
+let socket = null;
+let registered = false;
+let view = null;
+
+const $ = (id) => document.getElementById(id);
+
+// A number the unit must read as a JSON floating-point literal (it tells integers apart).
+class Float {
+  constructor(value) {
+    this.value = value;
+  }
+}
+
+function serialise(envelope) {
+  const text = JSON.stringify(envelope, (key, value) => {
+    if (!(value instanceof Float)) return value;
+    const fixed = Number.isInteger(value.value) ? value.value.toFixed(1) : String(value.value);
+    return `\u0000float:${fixed}`;
+  });
+  return text.replace(/"\\u0000float:([-0-9.e+]+)"/g, '$1');
+}
+
+function unit(partyId) {
+  let u = units.get(partyId);
+  if (!u) {
+    u = { id: partyId, state: {}, position: null, track: [], mission: new Map(), fences: new Map(), notices: [], heard: 0 };
+    units.set(partyId, u);
+    if (!selected) selected = partyId;
+  }
+  u.heard = Date.now();
+  return u;
+}
+
+function send(mt, ms, target = selected) {
+  if (!socket || socket.readyState !== WebSocket.OPEN || !registered) return false;
+  const envelope = target ? { ty: 'i', tg: target, mt, ms } : { ty: 'g', mt, ms };
+  socket.send(serialise(envelope));
+  return true;
+}
+
+function notice(u, text) {
+  u.notices.unshift(`${new Date().toLocaleTimeString()} ${text}`);
+  u.notices.length = Math.min(u.notices.length, 50);
+}
+
+// --- messages from the cloud -------------------------------------------------------------
+
+function onEnvelope(env) {
+  if (!env || typeof env.ty !== 'string' || !Number.isInteger(env.mt)) return;
+  if (env.ty === 's') {
+    if (env.mt === 9007) onRegistered(env.ms && typeof env.ms.s === 'string' && env.ms.s.startsWith('OK'));
+    return;
+  }
+  if (typeof env.sd !== 'string' || env.sd === '_SYS_') return;
+  const ms = env.ms && typeof env.ms === 'object' ? env.ms : {};
+  if (env.mt === 1004 && ms.GS === true) return;
+  const u = unit(env.sd);
+  switch (env.mt) {
+    case 1004:
+      if (!u.askedFences) u.askedFences = send(REMOTE_EXECUTE, { C: CMD_FENCES }, u.id);
+      Object.assign(u.state, ms);
+      break;
+    case 1008:
+      if (typeof ms.DS === 'string') notice(u, ms.DS);
+      break;
+    case 1023:
+      if (typeof ms.n === 'string') u.fences.set(ms.n, { ...ms, hit: false });
+      break;
+    case 1025:
+      onFenceHit(u, ms);
+      break;
+    case 1027:
+      onWaypoints(u, ms);
+      break;
+    case 1037:
+      if (typeof ms.T === 'number' && typeof ms.O === 'number') u.target = { lat: ms.T, lon: ms.O };
+      break;
+    case 6502:
+      if (Array.isArray(env.mavlink)) env.mavlink.forEach((m) => onMavlink(u, m));
+      break;
+    default:
+      break;
+  }
+}
+
+function onRegistered(ok) {
+  registered = ok;
+  $('link').textContent = ok ? 'online' : 'refused';
+  $('link').classList.toggle('online', ok);
+  if (ok) send(REMOTE_EXECUTE, { C: CMD_UNIT_ID }, null);
+}
+
+function onFenceHit(u, ms) {
+  if (typeof ms.n !== 'string') return;
+  const fence = u.fences.get(ms.n);
+  if (fence) fence.hit = ms.z === true;
+  notice(u, `fence ${ms.n}: ${ms.z ? 'inside' : 'outside'} (${Number(ms.d).toFixed(0)} m)`);
+}
+
+// Pages of two items; "n" 0 is an empty mission, "i" 999 the last page.
+function onWaypoints(u, ms) {
+  if (ms.n === 0) {
+    u.mission.clear();
+    u.missionComplete = true;
+    return;
+  }
+  if (u.missionComplete) {
+    u.mission.clear();
+    u.missionComplete = false;
+  }
+  for (const key of ['0', '1']) {
+    const item = ms[key];
+    if (item && Number.isInteger(item.s)) u.mission.set(item.s, item);
+  }
+  if (ms.i === 999) u.missionComplete = true;
+}
+
+function onMavlink(u, m) {
+  switch (m.name) {
+    case 'GLOBAL_POSITION_INT':
+      u.position = { lat: m.lat / 1e7, lon: m.lon / 1e7, relAlt: m.relativeAlt / 1000, heading: m.hdg / 100 };
+      if (m.lat !== 0 || m.lon !== 0) {
+        const last = u.track[u.track.length - 1];
+        if (!last || last.lat !== u.position.lat || last.lon !== u.position.lon) u.track.push({ lat: u.position.lat, lon: u.position.lon });
+        if (u.track.length > TRACK_POINTS) u.track.shift();
+      }
+      break;
+    case 'VFR_HUD':
+      u.hud = { alt: m.alt, groundspeed: m.groundspeed, heading: m.heading };
+      break;
+    case 'BATTERY_STATUS':
+      u.battery = { remaining: m.batteryRemaining, voltage: Array.isArray(m.voltages) && m.voltages[0] !== 65535 ? m.voltages[0] / 1000 : null };
+      break;
+    default:
+      break;
+  }
+}
+
+// --- view --------------------------------------------------------------------------------
+
+function yesNo(value) {
+  if (value === true) return 'yes';
+  if (value === false) return 'no';
+  return '-';
+}
+
+function render() {
+  const list = $('units');
+  list.replaceChildren(...[...units.values()].map((u) => {
+    const li = document.createElement('li');
+    li.textContent = `${u.state.UD || u.id} (${u.id})`;
+    li.className = u.id === selected ? 'selected' : '';
+    li.addEventListener('click', () => {
+      selected = u.id;
+      view = null;
+    });
+    return li;
+  }));
+  const u = units.get(selected);
+  if (!u) {
+    drawMap(null);
+    return;
+  }
+  const s = u.state;
+  const live = Date.now() - u.heard < LINK_STALE_MS;
+  $('v-name').textContent = s.UD || u.id;
+  $('v-link').textContent = `${live ? 'online' : 'lost'}, autopilot ${s.TP === 4 ? 'connected' : s.FI ? 'no heartbeat' : 'none'}`;
+  $('v-type').textContent = VEHICLE_TYPES.get(s.VT) || (s.VT === undefined ? '-' : String(s.VT));
+  $('v-mode').textContent = MODE_NAMES.get(s.FM) || (s.FM === undefined ? '-' : String(s.FM));
+  $('v-armed').textContent = yesNo(s.AR);
+  $('v-flying').textContent = yesNo(s.FL);
+  $('v-position').textContent = u.position ? `${u.position.lat.toFixed(7)}, ${u.position.lon.toFixed(7)}` : '-';
+  $('v-alt').textContent = u.position ? u.position.relAlt.toFixed(1) : '-';
+  $('v-speed').textContent = u.hud ? u.hud.groundspeed.toFixed(1) : '-';
+  $('v-battery').textContent = u.battery ? `${u.battery.remaining} %${u.battery.voltage ? ` ${u.battery.voltage.toFixed(2)} V` : ''}` : '-';
+  $('notices').replaceChildren(...u.notices.slice(0, NOTICES_SHOWN).map((t) => {
+    const li = document.createElement('li');
+    li.textContent = t;
+    return li;
+  }));
+  drawMap(u);
+}
+
+// Fence vertices "0", "1", ... as {lat, lon}.
+function fenceVertices(fence) {
+  const points = [];
+  for (let i = 0; fence[String(i)] && typeof fence[String(i)] === 'object'; i += 1) {
+    const v = fence[String(i)];
+    if (typeof v.a === 'number' && typeof v.g === 'number') points.push({ lat: v.a, lon: v.g });
+  }
+  return points;
+}
+
+function missionPoints(u) {
+  return [...u.mission.values()]
+    .sort((a, b) => a.s - b.s)
+    .filter((item) => typeof item.a === 'number' && typeof item.g === 'number' && (item.a !== 0 || item.g !== 0))
+    .map((item) => ({ lat: item.a, lon: item.g, seq: item.s }));
+}
+
+// A local flat projection around a centre, metres per pixel chosen so that everything fits.
+function makeView(u, canvas) {
+  const points = [...u.track, ...missionPoints(u)];
+  for (const fence of u.fences.values()) points.push(...fenceVertices(fence));
+  if (u.position && (u.position.lat !== 0 || u.position.lon !== 0)) points.push(u.position);
+  if (u.target) points.push(u.target);
+  if (points.length === 0) return null;
+  const lats = points.map((p) => p.lat);
+  const lons = points.map((p) => p.lon);
+  const centre = { lat: (Math.min(...lats) + Math.max(...lats)) / 2, lon: (Math.min(...lons) + Math.max(...lons)) / 2 };
+  const k = (Math.PI / 180) * EARTH_RADIUS_M;
+  const cos = Math.cos((centre.lat * Math.PI) / 180);
+  let span = 200;
+  for (const fence of u.fences.values()) if (fence.t === 3 && typeof fence.r === 'number') span = Math.max(span, fence.r * 2.4);
+  for (const p of points) {
+    span = Math.max(span, Math.abs(p.lat - centre.lat) * k * 2.4, Math.abs(p.lon - centre.lon) * k * cos * 2.4);
+  }
+  const scale = Math.min(canvas.width, canvas.height) / span;
+  return {
+    centre,
+    scale,
+    toXY: (p) => ({
+      x: canvas.width / 2 + (p.lon - centre.lon) * k * cos * scale,
+      y: canvas.height / 2 - (p.lat - centre.lat) * k * scale,
+    }),
+    toLatLon: (x, y) => ({
+      lat: centre.lat - (y - canvas.height / 2) / scale / k,
+      lon: centre.lon + (x - canvas.width / 2) / scale / k / cos,
+    }),
+  };
+}
+
+function viewCovers(v, u, canvas) {
+  if (!v) return false;
+  const margin = 20;
+  const inside = (p) => {
+    const xy = v.toXY(p);
+    return xy.x > margin && xy.y > margin && xy.x < canvas.width - margin && xy.y < canvas.height - margin;
+  };
+  return u.track.slice(-1).every(inside) && missionPoints(u).every(inside);
+}
+
+function drawMap(u) {
+  const canvas = $('map');
+  const ctx = canvas.getContext('2d');
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  if (!u) return;
+  if (!viewCovers(view, u, canvas)) view = makeView(u, canvas);
+  if (!view) {
+    $('map-info').textContent = 'no position yet';
+    return;
+  }
+  const v = view;
+  drawGrid(ctx, canvas, v);
+  for (const fence of u.fences.values()) drawFence(ctx, v, fence);
+  const mission = missionPoints(u);
+  ctx.strokeStyle = '#d08000';
+  ctx.fillStyle = '#d08000';
+  ctx.setLineDash([6, 4]);
+  polyline(ctx, mission.map(v.toXY));
+  ctx.setLineDash([]);
+  ctx.font = '11px sans-serif';
+  for (const p of mission) {
+    const xy = v.toXY(p);
+    ctx.beginPath();
+    ctx.arc(xy.x, xy.y, 4, 0, 2 * Math.PI);
+    ctx.fill();
+    ctx.fillText(String(p.seq), xy.x + 6, xy.y - 6);
+  }
+  ctx.strokeStyle = '#2060d0';
+  ctx.lineWidth = 2;
+  polyline(ctx, u.track.map(v.toXY));
+  ctx.lineWidth = 1;
+  if (u.target) {
+    const t = v.toXY(u.target);
+    ctx.strokeStyle = '#a020a0';
+    ctx.beginPath();
+    ctx.arc(t.x, t.y, 7, 0, 2 * Math.PI);
+    ctx.stroke();
+  }
+  if (u.position) drawVehicle(ctx, v.toXY(u.position), u.position.heading);
+  $('map-info').textContent = `centre ${v.centre.lat.toFixed(6)}, ${v.centre.lon.toFixed(6)}; ${(1 / v.scale).toFixed(2)} m per pixel`;
+}
+
+function polyline(ctx, xys) {
+  if (xys.length < 2) return;
+  ctx.beginPath();
+  ctx.moveTo(xys[0].x, xys[0].y);
+  for (const p of xys.slice(1)) ctx.lineTo(p.x, p.y);
+  ctx.stroke();
+}
+
+function drawGrid(ctx, canvas, v) {
+  const metres = [10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000].find((m) => m * v.scale >= 60) || 10000;
+  const step = metres * v.scale;
+  ctx.strokeStyle = '#e6e6e6';
+  for (let x = (canvas.width / 2) % step; x < canvas.width; x += step) polyline(ctx, [{ x, y: 0 }, { x, y: canvas.height }]);
+  for (let y = (canvas.height / 2) % step; y < canvas.height; y += step) polyline(ctx, [{ x: 0, y }, { x: canvas.width, y }]);
+  ctx.strokeStyle = '#333';
+  ctx.fillStyle = '#333';
+  polyline(ctx, [{ x: 10, y: canvas.height - 12 }, { x: 10 + step, y: canvas.height - 12 }]);
+  ctx.fillText(`${metres} m`, 12, canvas.height - 16);
+}
+
+function drawFence(ctx, v, fence) {
+  const vertices = fenceVertices(fence);
+  ctx.strokeStyle = fence.hit ? '#d02020' : '#20a040';
+  ctx.fillStyle = fence.o === 1 ? 'rgba(208, 32, 32, 0.12)' : 'rgba(32, 160, 64, 0.08)';
+  ctx.lineWidth = 2;
+  if (fence.t === 3 && vertices.length > 0 && typeof fence.r === 'number') {
+    const c = v.toXY(vertices[0]);
+    ctx.beginPath();
+    ctx.arc(c.x, c.y, fence.r * v.scale, 0, 2 * Math.PI);
+    ctx.fill();
+    ctx.stroke();
+  } else if (fence.t === 2 && vertices.length > 2) {
+    const xys = vertices.map(v.toXY);
+    ctx.beginPath();
+    ctx.moveTo(xys[0].x, xys[0].y);
+    for (const p of xys.slice(1)) ctx.lineTo(p.x, p.y);
+    ctx.closePath();
+    ctx.fill();
+    ctx.stroke();
+  } else if (fence.t === 1 && vertices.length > 1) {
+    ctx.save();
+    ctx.globalAlpha = 0.25;
+    ctx.lineWidth = Math.max(2, (typeof fence.r === 'number' ? fence.r : 1) * 2 * v.scale);
+    ctx.lineCap = 'round';
+    ctx.lineJoin = 'round';
+    polyline(ctx, vertices.map(v.toXY));
+    ctx.restore();
+  }
+  ctx.lineWidth = 1;
+  if (vertices.length > 0) {
+    const at = v.toXY(vertices[0]);
+    ctx.fillStyle = '#206030';
+    ctx.fillText(fence.n, at.x + 8, at.y + 14);
+  }
+}
+
+function drawVehicle(ctx, xy, headingDeg) {
+  const a = ((headingDeg || 0) * Math.PI) / 180;
+  ctx.save();
+  ctx.translate(xy.x, xy.y);
+  ctx.rotate(a);
+  ctx.fillStyle = '#1030a0';
+  ctx.beginPath();
+  ctx.moveTo(0, -12);
+  ctx.lineTo(8, 9);
+  ctx.lineTo(0, 4);
+  ctx.lineTo(-8, 9);
+  ctx.closePath();
+  ctx.fill();
+  ctx.restore();
+}
+
+// --- commands ----------------------------------------------------------------------------
+
+function altitudeField() {
+  const value = Number($('takeoff-alt').value);
+  return Number.isFinite(value) && value > 0 ? value : null;
+}
+
+function bindCommands() {
+  $('arm').addEventListener('click', () => send(1030, { A: true }));
+  $('disarm').addEventListener('click', () => send(1030, { A: false }));
+  $('land').addEventListener('click', () => send(1032, {}));
+  $('rtl').addEventListener('click', () => send(1010, { F: MODE_RTL }));
+  $('takeoff').addEventListener('click', () => {
+    const alt = altitudeField();
+    if (alt !== null) send(1031, { a: Number.isInteger(alt) ? alt : new Float(alt) });
+  });
+  $('set-mode').addEventListener('click', () => send(1010, { F: Number($('mode').value) }));
+  $('download').addEventListener('click', () => send(REMOTE_EXECUTE, { C: CMD_RELOAD_MISSION }));
+  $('upload').addEventListener('click', () => {
+    const file = $('plan').files[0];
+    if (!file) return;
+    file.text().then((text) => {
+      const u = units.get(selected);
+      if (send(1046, { a: text }) && u) notice(u, `mission ${file.name} sent`);
+    });
+  });
+  $('map').addEventListener('click', (event) => {
+    if (!$('guided').checked || !view) return;
+    const rect = event.target.getBoundingClientRect();
+    const canvas = $('map');
+    const x = ((event.clientX - rect.left) * canvas.width) / rect.width;
+    const y = ((event.clientY - rect.top) * canvas.height) / rect.height;
+    const p = view.toLatLon(x, y);
+    const alt = altitudeField();
+    const ms = { a: new Float(p.lat), g: new Float(p.lon) };
+    if (alt !== null) ms.l = Number.isInteger(alt) ? alt : new Float(alt);
+    send(1033, ms);
+  });
+  $('mode').replaceChildren(...MODES.map(([value, name]) => {
+    const option = document.createElement('option');
+    option.value = String(value);
+    option.textContent = name;
+    return option;
+  }));
+  $('mode').value = '9';
+}
+
+// --- login and link ----------------------------------------------------------------------
+
+async function login(event) {
+  event.preventDefault();
+  $('login-error').textContent = '';
+  const body = new URLSearchParams({ acc: $('acc').value, pwd: $('pwd').value });
+  let reply = null;
+  try {
+    const res = await fetch('login', { method: 'POST', body });
+    reply = await res.json();
+  } catch (error) {
+    $('login-error').textContent = `login failed: ${error.message}`;
+    return;
+  }
+  if (reply.e !== 0) {
+    $('login-error').textContent = `login refused: ${reply.em}`;
+    return;
+  }
+  $('pwd').value = '';
+  $('login').hidden = true;
+  $('station').hidden = false;
+  connect(reply.f, reply.s);
+}
+
+function connect(key, partyId) {
+  const url = new URL(`ws?f=${encodeURIComponent(key)}&s=${encodeURIComponent(partyId)}`, window.location.href);
+  url.protocol = 'wss:';
+  socket = new WebSocket(url.href);
+  socket.addEventListener('message', (event) => {
+    if (typeof event.data !== 'string') return;
+    try {
+      onEnvelope(JSON.parse(event.data));
+    } catch {
+      // a frame that is not JSON is not for the page
+    }
+  });
+  socket.addEventListener('close', () => {
+    registered = false;
+    $('link').textContent = 'offline: log in again';
+    $('link').classList.remove('online');
+  });
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  bindCommands();
+  $('login').addEventListener('submit', login);
+  setInterval(render, 250);
+});
