@@ -130,3 +130,73 @@ test('arm and take off from the ground-station page', {
     assert.deepStrictEqual(exit, { code: 0, signal: null }, demo.output());
   }
 });
+
+test('the page server: ground-station logins only, its own files only, telemetry decoded', async () => {
+  const { DevCloud, makeCerts, connectParty } = require('../../tools/devcloud/devcloud');
+  const { makeMessage, encodeFrame } = require('../../tools/simvehicle/lib/framing');
+  const { WebSocket } = require('ws');
+  const certs = makeCerts(makeTempDir('zk-gcs-certs-'));
+  const ca = fs.readFileSync(certs.ca);
+  const cloud = new DevCloud({
+    cert: certs.cert,
+    key: certs.key,
+    gcsPort: 0,
+    accounts: [
+      { acc: 'unit', pwd: 'unit-pw', group: 'g' },
+      { acc: 'gcs', pwd: 'gcs-pw', group: 'g', gcs: true, p: 4095 },
+    ],
+  });
+  await cloud.start();
+  const request = (method, urlPath, body) => fetchText(cloud.gcsPort, ca, method, urlPath, body);
+  let unit = null;
+  let ws = null;
+  try {
+    assert.strictEqual((await request('GET', '/')).status, 200);
+    for (const p of ['/../devcloud.js', '/%2e%2e/devcloud.js', '/accounts.example.json', '/gcs/gcs.js']) {
+      assert.strictEqual((await request('GET', p)).status, 404, p);
+    }
+    const login = async (acc, pwd) => JSON.parse((await request('POST', '/login', new URLSearchParams({ acc, pwd }).toString())).body);
+    assert.notStrictEqual((await login('unit', 'unit-pw')).e, 0, 'a unit account on the page');
+    assert.notStrictEqual((await login('gcs', 'wrong')).e, 0);
+    const ok = await login('gcs', 'gcs-pw');
+    assert.strictEqual(ok.e, 0);
+
+    ws = new WebSocket(`wss://127.0.0.1:${cloud.gcsPort}/ws?f=${ok.f}&s=${ok.s}`, { ca });
+    const frames = [];
+    ws.on('message', (data, binary) => frames.push({ binary, json: JSON.parse(data.toString('utf8')) }));
+    await new Promise((resolve, reject) => {
+      ws.once('open', resolve);
+      ws.once('error', reject);
+    });
+    await cloud.waitFor(() => frames.find((f) => f.json.mt === 9007), 5000, '9007');
+
+    unit = await connectParty({ authPort: cloud.authPort, acc: 'unit', pwd: 'unit-pw', partyId: 'u1', ca });
+    const position = encodeFrame(makeMessage('GLOBAL_POSITION_INT', { lat: 473977420, lon: 85455940, relativeAlt: 12500 }));
+    const corrupt = Buffer.from(encodeFrame(makeMessage('VFR_HUD', { alt: 3 })));
+    corrupt[corrupt.length - 1] ^= 0xff;
+    const hud = encodeFrame(makeMessage('VFR_HUD', { alt: 12.5, groundspeed: 4 }), { version: 1 });
+    unit.send({ ty: 'i', tg: '_GCS_', mt: 6502, ms: null }, Buffer.concat([position, corrupt, Buffer.from([0, 0xfd]), hud]));
+    const batch = await cloud.waitFor(() => frames.find((f) => f.json.mt === 6502), 5000, 'the batch');
+    assert.strictEqual(batch.binary, false);
+    assert.strictEqual(batch.json.sd, 'u1');
+    assert.deepStrictEqual(batch.json.mavlink.map((m) => m.name), ['GLOBAL_POSITION_INT', 'VFR_HUD']);
+    assert.deepStrictEqual([batch.json.mavlink[0].lat, batch.json.mavlink[0].relativeAlt, batch.json.mavlink[1].alt], [473977420, 12500, 12.5]);
+  } finally {
+    if (ws) ws.terminate();
+    if (unit) unit.close();
+    await cloud.stop();
+  }
+});
+
+function fetchText(port, ca, method, urlPath, body) {
+  const https = require('node:https');
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host: '127.0.0.1', port, path: urlPath, method, ca }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}

@@ -98,12 +98,12 @@ function decodeMavlink(bytes) {
     const header = v2 ? 10 : 6;
     const signed = v2 && at + 2 < bytes.length && (bytes[at + 2] & 1) === 1;
     const total = header + len + 2 + (signed ? 13 : 0);
-    if (at + total > bytes.length) break;
-    const frame = bytes.subarray(at, at + total);
-    const id = v2 ? frame.readUIntLE(7, 3) : frame[5];
+    // A stray start byte may claim more than is left: look for a frame after it.
+    const frame = at + total <= bytes.length ? bytes.subarray(at, at + total) : null;
+    const id = frame ? (v2 ? frame.readUIntLE(7, 3) : frame[5]) : -1;
     const clazz = MAVLINK_REGISTRY[id];
     const crcEnd = header + len;
-    if (!clazz || mavlink.x25crc(frame.subarray(0, crcEnd + 2), 1, 2, clazz.MAGIC_NUMBER) !== frame.readUInt16LE(crcEnd)) {
+    if (!frame || !clazz || mavlink.x25crc(frame.subarray(0, crcEnd + 2), 1, 2, clazz.MAGIC_NUMBER) !== frame.readUInt16LE(crcEnd)) {
       at += 1;
       continue;
     }
