@@ -175,8 +175,7 @@ function yesNo(value) {
   return '-';
 }
 
-function render() {
-  const list = $('units');
+function renderUnits(list) {
   list.replaceChildren(...[...units.values()].map((u) => {
     const li = document.createElement('li');
     li.textContent = `${u.state.UD || u.id} (${u.id})`;
@@ -187,6 +186,16 @@ function render() {
     });
     return li;
   }));
+}
+
+let unitsShown = '';
+
+function render() {
+  const list = $('units');
+  // Rebuilt only on a change, so that a click on the list is never lost to a redraw.
+  const shown = JSON.stringify([selected, ...[...units.values()].map((u) => [u.id, u.state.UD])]);
+  if (shown !== unitsShown) renderUnits(list);
+  unitsShown = shown;
   const u = units.get(selected);
   if (!u) {
     drawMap(null);
