@@ -122,7 +122,7 @@ void initArguments(int argc, char** argv) {
                 _usage();
                 std::exit(0);
             default:
-                std::printf("Unknown option '%c'\n", option);
+                std::cout << "Unknown option '" << static_cast<char>(option) << "'" << std::endl;
                 std::exit(1);
         }
     }

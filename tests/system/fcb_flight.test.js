@@ -11,7 +11,7 @@ const mavlink = require('node-mavlink');
 const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
 const { connectParty } = require('../../tools/devcloud/devcloud');
 const { withCloud, sleep } = require('./lib/cloud_env');
-const { Program, programPath, makeTempDir, runProgram } = require('./lib/program');
+const { Program, programPath, makeTempDir, stripAnsi } = require('./lib/program');
 const { freeUdpPort } = require('./lib/module_peer');
 
 const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY, ...mavlink.ardupilotmega.REGISTRY };
@@ -301,10 +301,17 @@ describe('flight module', { concurrency: true }, () => {
 });
 
 describe('flight module start-up', { concurrency: true }, () => {
-  const run = (args, config, dir) => {
+  // Runs zk_mavlink to its end; waits for its output streams to close, not only for its exit.
+  const run = async (args, config, dir) => {
     const workDir = dir || makeTempDir('zk-fcb-');
     if (config) fs.writeFileSync(path.join(workDir, 'zk_mavlink.config.module.json'), JSON.stringify(config));
-    return runProgram(programPath('zk_mavlink'), args, { cwd: workDir });
+    const program = new Program(programPath('zk_mavlink'), args, { cwd: workDir });
+    const closed = new Promise((resolve) => program.child.on('close', resolve));
+    const timer = setTimeout(() => program.child.kill('SIGKILL'), 15000);
+    const exit = await program.exited;
+    await closed;
+    clearTimeout(timer);
+    return { ...exit, stdout: stripAnsi(program.stdout), output: program.output() };
   };
 
   test('options', async () => {
@@ -332,6 +339,19 @@ describe('flight module start-up', { concurrency: true }, () => {
       const result = await run([], await fcbConfig({ logger_enabled: false, ...overrides }));
       assert.strictEqual(result.code, 1, result.output);
       assert.match(result.output, pattern);
+    }
+  });
+
+  test('an autopilot UDP port that cannot be bound ends the start with status 255', async () => {
+    const config = await fcbConfig({ logger_enabled: false });
+    const taken = require('node:dgram').createSocket('udp4');
+    await new Promise((resolve) => taken.bind(config.fcb_connection_uri.port, '127.0.0.1', resolve));
+    try {
+      const result = await run([], config);
+      assert.strictEqual(result.code, 255, result.output);
+      assert.match(result.output, /Cannot open the autopilot link/);
+    } finally {
+      taken.close();
     }
   });
 
