@@ -188,6 +188,102 @@ test('the page server: ground-station logins only, its own files only, telemetry
   }
 });
 
+test('the page uploads and downloads missions, draws fences and sends guided points as decimals', {
+  timeout: 120000,
+  skip: chromiumPath ? false : 'chromium not found on PATH (scripts/setup.sh installs it)',
+}, async () => {
+  const { chromium } = require('playwright-core');
+  const { DevCloud, makeCerts, connectParty } = require('../../tools/devcloud/devcloud');
+  const { makeMessage, encodeFrame } = require('../../tools/simvehicle/lib/framing');
+  const certs = makeCerts(makeTempDir('zk-gcs-certs-'));
+  const cloud = new DevCloud({
+    cert: certs.cert,
+    key: certs.key,
+    gcsPort: 0,
+    accounts: [
+      { acc: 'unit', pwd: 'unit-pw', group: 'g' },
+      { acc: 'gcs', pwd: 'gcs-pw', group: 'g', gcs: true, p: 4095 },
+    ],
+  });
+  await cloud.start();
+  let context = null;
+  let unit = null;
+  try {
+    unit = await connectParty({ authPort: cloud.authPort, acc: 'unit', pwd: 'unit-pw', partyId: 'u1', ca: fs.readFileSync(certs.ca) });
+    const fromPage = (mt, check = () => true) => unit.waitFor((m) => m.json && m.json.mt === mt && check(m.json.ms || {}, m), 10000, `${mt} from the page`);
+    const toPage = (mt, ms, payload) => unit.send({ ty: 'i', tg: '_GCS_', mt, ms }, payload);
+
+    context = await chromium.launchPersistentContext(makeTempDir('zk-chromium-'), {
+      executablePath: chromiumPath,
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      ignoreHTTPSErrors: true,
+      viewport: { width: 1240, height: 760 },
+    });
+    const page = context.pages()[0] || (await context.newPage());
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    await page.goto(`https://127.0.0.1:${cloud.gcsPort}/`);
+    await page.fill('#acc', 'gcs');
+    await page.fill('#pwd', 'gcs-pw');
+    await page.click('#login-button');
+    await fromPage(1005, (ms) => ms.C === 1004);
+
+    unit.send({ ty: 'g', mt: 1004, ms: { UD: 'drone-x', VT: 2, FM: 5, AR: false, FL: false, TP: 4, FI: true } });
+    await fromPage(1005, (ms) => ms.C === 1023);
+    const home = { a: 47.2591, g: 11.3962 };
+    const at = (dn, de) => ({ a: home.a + dn / 111195, g: home.g + de / (111195 * Math.cos((home.a * Math.PI) / 180)) });
+    toPage(1023, { t: 2, n: 'field', o: 0, a: 2, c: 4, 0: at(-80, -80), 1: at(-80, 80), 2: at(80, 80), 3: at(80, -80) });
+    toPage(1023, { t: 3, n: 'tower', o: 1, a: 2, 0: at(40, 40), r: 15 });
+    const gpi = makeMessage('GLOBAL_POSITION_INT', { lat: Math.round(home.a * 1e7), lon: Math.round(home.g * 1e7), relativeAlt: 7000, hdg: 9000 });
+    toPage(6502, null, encodeFrame(gpi));
+
+    const plan = 'QGC WPL 110\n0\t1\t0\t16\t0\t0\t0\t0\t47.2591\t11.3962\t0\t1\n';
+    await page.setInputFiles('#plan', { name: 'survey.waypoints', mimeType: 'text/plain', buffer: Buffer.from(plan) });
+    await page.click('#upload');
+    const upload = await fromPage(1046);
+    assert.strictEqual(upload.json.ms.a, plan);
+    assert.match(upload.json.sd, /^web-/);
+    assert.strictEqual(upload.json.p, 4095);
+
+    await page.click('#download');
+    await fromPage(1005, (ms) => ms.C === 501);
+    const wp = (s, dn, de) => ({ t: 16, s, ...at(dn, de), l: 20, h: 0.0, y: 0.0 });
+    toPage(1027, { n: 2, i: 1, 0: wp(0, 0, 0), 1: wp(1, 60, -50) });
+    toPage(1027, { n: 1, i: 999, 0: wp(2, 60, 60) });
+    toPage(1025, { n: 'tower', d: 3.5, z: true, o: true });
+    toPage(1008, { EN: 0, IT: 7, NT: 3, DS: 'Fence breach' });
+    await page.waitForFunction(() => {
+      const u = units.get('u1');
+      return u && u.mission.size === 3 && u.missionComplete && u.fences.size === 2 && u.fences.get('tower').hit;
+    });
+    await page.waitForFunction(() => /Fence breach/.test(document.getElementById('notices').textContent) &&
+      /fence tower: inside/.test(document.getElementById('notices').textContent));
+
+    // The unit tells integers from decimals: a guided point is always sent with decimals.
+    await page.check('#guided');
+    await page.fill('#takeoff-alt', '12');
+    await page.click('#map', { position: { x: 500, y: 250 } });
+    const guided = await fromPage(1033);
+    const raw = guided.raw.toString('utf8');
+    assert.match(raw, /"a":-?\d+\.\d+[,}]/, raw);
+    assert.match(raw, /"g":-?\d+\.\d+[,}]/, raw);
+    assert.match(raw, /"l":12[,}]/, raw);
+    assert.ok(Math.abs(guided.json.ms.a - home.a) < 0.01 && Math.abs(guided.json.ms.g - home.g) < 0.01, raw);
+
+    await page.click('#rtl');
+    assert.deepStrictEqual((await fromPage(1010)).json.ms, { F: 2 });
+    assert.deepStrictEqual(errors, []);
+    await page.waitForTimeout(500);
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: path.join(ARTIFACTS, 'demo_gcs_mission.png'), fullPage: true });
+  } finally {
+    if (context) await context.close();
+    if (unit) unit.close();
+    await cloud.stop();
+  }
+});
+
 function fetchText(port, ca, method, urlPath, body) {
   const https = require('node:https');
   return new Promise((resolve, reject) => {

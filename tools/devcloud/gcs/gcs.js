@@ -277,7 +277,8 @@ function viewCovers(v, u, canvas) {
     const xy = v.toXY(p);
     return xy.x > margin && xy.y > margin && xy.x < canvas.width - margin && xy.y < canvas.height - margin;
   };
-  return u.track.slice(-1).every(inside) && missionPoints(u).every(inside);
+  const fences = [...u.fences.values()].flatMap(fenceVertices);
+  return [...u.track.slice(-1), ...missionPoints(u), ...fences].every(inside);
 }
 
 function drawMap(u) {
