@@ -194,11 +194,6 @@ std::string CFCBMain::getPartyID() const {
     return m_party_id;
 }
 
-std::string CFCBMain::getGroupID() const {
-    std::lock_guard<std::mutex> guard(m_party_mutex);
-    return m_group_id;
-}
-
 void CFCBMain::registerSendSYSMSG(SENDSYSMSG_CALLBACK send) {
     m_facade->registerSendSYSMSG(std::move(send));
 }

@@ -133,7 +133,6 @@ public:
 
     // What the reports and the command parser read.
     std::string getPartyID() const;
-    std::string getGroupID() const;
     bool isFCBConnected() const { return m_fcb_connected; }
     bool getLastFCBConnected() const { return m_last_fcb_connected; }
     bool isGCSBlocked() const { return m_gcs_blocked; }
@@ -146,13 +145,8 @@ public:
     // Reported as "b"; nothing sets it.
     bool getFlagB() const { return m_flag_b; }
     RC_SUB_ACTION getRCSubAction() const { return m_rc_sub_action; }
-    int16_t getLastReachedWaypoint() const { return m_last_reached_waypoint; }
-    int32_t getEventFireChannel() const { return m_event_fire_channel; }
-    int32_t getEventWaitChannel() const { return m_event_wait_channel; }
     void setEventFireChannel(int32_t channel) { m_event_fire_channel = channel; }
     void setEventWaitChannel(int32_t channel) { m_event_wait_channel = channel; }
-    uint64_t getTickCounter() const { return m_tick_counter; }
-    const Json& getConfiguration() const { return m_configuration; }
 
 protected:
     CFCBMain();
