@@ -156,8 +156,9 @@ describe('flight module', { concurrency: true }, () => {
       assert.deepStrictEqual(split.ids, [30, 62, 74]);
       assert.strictEqual(nav.json.tg, '_GCS_');
 
+      // The flight in progress is counted in milliseconds ("z").
       f.toUnit(f.gcs, 1032, {});
-      await f.waitUnit(1004, (ms) => ms.FM === 12, 'LAND in the unit ID');
+      await f.waitUnit(1004, (ms) => ms.FM === 12 && ms.z > 0, 'LAND and the flight time in the unit ID');
     });
   });
 
