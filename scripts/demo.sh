@@ -113,7 +113,7 @@ stop_all() {
     stopping=1
     trap '' INT TERM
     say "stopping"
-    [ -n "$sleeper" ] && kill "$sleeper" 2> /dev/null
+    if [ -n "$sleeper" ]; then kill "$sleeper" 2> /dev/null || true; fi
     local i
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
         local pid=${pids[i]}

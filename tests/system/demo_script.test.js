@@ -102,7 +102,10 @@ test('the demo reports each link, and Ctrl-C stops every program it started', { 
       assert.match(second, /reusing the programs/);
       assert.doesNotMatch(second, /making test certificates/);
       assert.deepStrictEqual(fs.readFileSync(path.join(demo.runDir, 'certs', 'ca.pem')), ca);
-      assert.deepStrictEqual(await again.program.stop('SIGINT', 60000), { code: 0, signal: null });
+      // A plain kill (SIGTERM) stops everything as well.
+      const startedAgain = children(again.program.child.pid);
+      assert.deepStrictEqual(await again.program.stop('SIGTERM', 60000), { code: 0, signal: null }, again.program.output());
+      assert.deepStrictEqual(startedAgain.filter(alive), [], again.program.output());
     } finally {
       await again.program.stop('SIGKILL');
     }
