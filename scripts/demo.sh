@@ -136,8 +136,9 @@ stop_all() {
 trap 'stop_all; exit 0' INT TERM
 trap stop_all EXIT
 
-# Colour escapes left out, so that the patterns see the plain text.
-seen() { sed 's/\x1b\[[0-9;]*m//g' "$run_dir/$1/console.log" 2> /dev/null | grep -q -- "$2"; }
+# Colour escapes left out, so that the patterns see the plain text. No "grep -q": stopping
+# early would end sed with SIGPIPE, and pipefail would report a match as a failure.
+seen() { sed 's/\x1b\[[0-9;]*m//g' "$run_dir/$1/console.log" 2> /dev/null | grep -- "$2" > /dev/null; }
 
 # wait_for NAME PATTERN TEXT SECONDS: prints TEXT once NAME printed PATTERN; fails when NAME
 # ended or the time ran out.
