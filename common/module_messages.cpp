@@ -116,6 +116,11 @@ Json parseDatagram(const char* data, std::size_t length) {
 }
 
 bool isBinaryDatagram(const char* data, std::size_t length) {
+    // A payload after the zero byte makes it binary whatever its last bytes are: a MAVLink
+    // checksum ending in '}' must not turn a batch into text and lose its frames.
+    if (textLength(data, length) + 1 < length) {
+        return true;
+    }
     const bool last_closes = length >= 1 && data[length - 1] == '}';
     const bool second_last_closes = length >= 2 && data[length - 2] == '}';
     return !last_closes && !second_last_closes;

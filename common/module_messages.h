@@ -57,7 +57,8 @@ std::string toBinaryDatagram(const Json& message, const char* payload, std::size
 // The JSON part of a datagram, read up to its first zero byte; a discarded value
 // (is_discarded()) when it is not JSON or nests deeper than MAX_NESTING_DEPTH.
 Json parseDatagram(const char* data, std::size_t length);
-// The communicator's reading: binary when neither of the last two bytes is '}'.
+// The communicator's reading: binary when payload bytes follow the first zero byte, or else
+// when neither of the last two bytes is '}'.
 bool isBinaryDatagram(const char* data, std::size_t length);
 
 // The bytes after the first zero byte; empty (pointing at the datagram's end) when there is none.

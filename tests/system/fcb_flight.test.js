@@ -195,7 +195,7 @@ describe('flight module', { concurrency: true }, () => {
     });
   });
 
-  test('parameter list in batches, mission download pages and the home location', async (t) => {
+  test('parameter list in batches, mission download pages and the home location', async () => {
     await withFlight({}, async (f) => {
       await f.waitUnit(1008, (ms) => ms.DS === 'Parameters Loaded Successfully', 'the parameters notice', 20000);
       const before = f.unitMessages(6502).length;
@@ -203,20 +203,17 @@ describe('flight module', { concurrency: true }, () => {
       await f.gcs.waitFor(() => f.unitMessages(6502).filter((m) => m.json.tg === 'gcs-1').length > 3, 15000, 'parameter batches');
       await sleep(1000);
       const batches = f.unitMessages(6502).slice(before).filter((m) => m.json.tg === 'gcs-1');
-      // The communicator reads a datagram whose last two bytes hold a '}' as text, so a batch
-      // whose checksum ends in 0x7d arrives without its frames: known, and left to the hub.
-      const misread = batches.filter((m) => m.kind !== 'binary');
+      // Every batch stays binary, whatever its last checksum bytes are, and no parameter is lost.
+      assert.ok(batches.every((m) => m.kind === 'binary'), 'a parameter batch arrived as text');
       let count = 0;
       for (const [i, batch] of batches.entries()) {
-        if (batch.kind !== 'binary') continue;
         const split = await splitFrames(batch.payload);
         assert.strictEqual(split.crcErrors, 0);
         assert.ok(split.ids.every((id) => id === 22));
         if (i < batches.length - 1) assert.ok(batch.payload.length > 500 && batch.payload.length < 600, String(batch.payload.length));
         count += split.ids.length;
       }
-      if (misread.length === 0) assert.strictEqual(count, f.sim.params.count);
-      else t.diagnostic(`${misread.length} parameter batch(es) misread as text by the communicator`);
+      assert.strictEqual(count, f.sim.params.count);
 
       f.toUnit(f.gcs, 1005, { C: 1022 });
       const home = await f.waitUnit(1022, (ms, m) => m.json.tg === 'gcs-1', 'the home location');

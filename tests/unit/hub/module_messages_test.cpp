@@ -71,7 +71,7 @@ TEST(HubModuleMessages, BinaryDatagramKeepsPayloadWithZeros) {
     EXPECT_EQ(std::string(got.data, got.length), payload);
 }
 
-TEST(HubModuleMessages, BinaryIsTheLastTwoBytesRule) {
+TEST(HubModuleMessages, BinaryWhenAPayloadFollowsElseTheLastTwoBytesRule) {
     struct CASE {
         std::string datagram;
         bool binary;
@@ -79,9 +79,12 @@ TEST(HubModuleMessages, BinaryIsTheLastTwoBytesRule) {
     const CASE cases[] = {
         {R"({"a":1})", false},
         {std::string("{\"a\":1}\0xy", 10), true},
-        // A payload ending in '}' reads as text.
-        {std::string("{\"a\":1}\0x}", 10), false},
-        {std::string("{\"a\":1}\0}x", 10), false},
+        // A payload ending in '}' is still binary.
+        {std::string("{\"a\":1}\0x}", 10), true},
+        {std::string("{\"a\":1}\0}x", 10), true},
+        {std::string("{\"a\":1}\0}}", 10), true},
+        // A zero byte with nothing after it keeps the text reading.
+        {std::string("{\"a\":1}\0", 8), false},
         {"{\"a\":1}\n", false},
         {"{\"a\":1} \n", true},
         {"}", false},
