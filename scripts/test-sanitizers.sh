@@ -66,7 +66,12 @@ run_one() {
 failed=()
 for run in ${ZK_SANITIZERS:-asan tsan}; do
     case $run in
-        asan) run_one asan "${ZK_ASAN_BUILD_DIR:-build-asan}" address,undefined || failed+=(asan) ;;
+        # GCC leaves float-to-integer overflow out of "undefined"; readings from the autopilot
+        # and the cloud are converted that way.
+        asan)
+            run_one asan "${ZK_ASAN_BUILD_DIR:-build-asan}" address,undefined,float-cast-overflow \
+                || failed+=(asan)
+            ;;
         # Boost.Asio's handler queue uses atomic_thread_fence, which ThreadSanitizer does not
         # model; the handlers are ordered by the queue's mutex as well, which it does see.
         tsan) run_one tsan "${ZK_TSAN_BUILD_DIR:-build-tsan}" thread -Wno-tsan || failed+=(tsan) ;;
