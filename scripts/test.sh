@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: formatting, unit tests, short fuzz runs, system tests.
+# Sets up, builds and runs every test: formatting, unit tests (also under sanitizers), short fuzz
+# runs, system tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -12,6 +13,9 @@ echo "== build"
 
 echo "== unit tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+echo "== unit tests under AddressSanitizer+UBSan and ThreadSanitizer"
+./scripts/test-sanitizers.sh
 
 echo "== fuzz targets (short runs)"
 BUILD_DIR=build-fuzz BUILD_TARGET=zk_fuzzers ./scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
