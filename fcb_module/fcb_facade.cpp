@@ -1,6 +1,7 @@
 #include "fcb_facade.h"
 
 #include "colors.h"
+#include "fcb_geo_fence_manager.h"
 #include "fcb_main.h"
 #include "fcb_swarm_manager.h"
 #include "messages.h"
@@ -451,6 +452,70 @@ void CFCBFacade::sendParameterList(const std::string& target) {
     if (!batch.empty()) {
         sendBinary(target, batch.data(), static_cast<int>(batch.size()));
     }
+}
+
+void CFCBFacade::sendUdpProxyMavlink(const mavlink_message_t& message,
+                                     kovra::comm::CUDPProxy& proxy) {
+    uint8_t buffer[MAVLINK_MAX_PACKET_LEN];
+    const uint16_t length = mavlink_msg_to_send_buffer(buffer, &message);
+    proxy.sendMSG(buffer, length);
+}
+
+void CFCBFacade::sendUdpProxyStatus(const std::string& target, bool active, bool paused,
+                                    const std::string& address, int port, int level) {
+    if (!canSend()) {
+        return;
+    }
+    const Json body = {{"en", active}, {"z", paused}, {"a", address}, {"p", port}, {"o", level}};
+    m_send_jmsg(target, body, messages::TYPE_UDP_PROXY_STATUS, false);
+}
+
+void CFCBFacade::sendGeoFenceToTarget(const std::string& target,
+                                      const geofence::GEO_FENCE_STRUCT& fence) {
+    if (!canSend() || !fence.fence) {
+        return;
+    }
+    m_send_jmsg(target, fence.fence->getMessage(), messages::TYPE_FENCE_INFO, false);
+}
+
+void CFCBFacade::sendGeoFenceAttachedStatusToTarget(const std::string& target,
+                                                    const std::string& fence_name) {
+    if (!canSend()) {
+        return;
+    }
+    geofence::CGeoFenceManager& manager = geofence::CGeoFenceManager::getInstance();
+    const std::string party_id = manager.getOwnPartyID();
+    if (!fence_name.empty()) {
+        const Json body = {{"n", fence_name}, {"a", manager.isAttached(party_id, fence_name)}};
+        m_send_jmsg(target, body, messages::TYPE_FENCE_STATUS, false);
+        return;
+    }
+    for (const geofence::GEO_FENCE_STRUCT* fence : manager.getFencesOfParty(party_id)) {
+        if (fence->fence) {
+            const Json body = {{"n", fence->fence->getName()}, {"a", true}};
+            m_send_jmsg(target, body, messages::TYPE_FENCE_STATUS, false);
+        }
+    }
+}
+
+void CFCBFacade::sendGeoFenceHit(const std::string& target, const std::string& fence_name,
+                                 double distance, bool in_zone, bool keep_outside) {
+    if (!canSend()) {
+        return;
+    }
+    const Json body = {{"n", fence_name}, {"d", distance}, {"z", in_zone}, {"o", keep_outside}};
+    m_send_jmsg(target, body, messages::TYPE_FENCE_HIT, false);
+}
+
+void CFCBFacade::requestUdpProxyTelemetry(bool enable, const std::string& address1, int port1,
+                                          const std::string& address2, int port2) {
+    if (!canSend() || !m_send_sysmsg) {
+        return;
+    }
+    const Json body = {{"en", enable},
+                       {"socket1", {{"address", address1}, {"port", port1}}},
+                       {"socket2", {{"address", address2}, {"port", port2}}}};
+    m_send_sysmsg(body, messages::TYPE_UDP_PROXY_SETUP);
 }
 
 void CFCBFacade::sendTelemetryPanic(const std::string& /*target*/) {}

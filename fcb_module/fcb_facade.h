@@ -8,12 +8,17 @@
 #include "kovra_module.h"
 
 #include "mavlink_sdk.h"
+#include "udpProxy.h"
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 namespace kovra::fcb {
+
+namespace geofence {
+struct GEO_FENCE_STRUCT;
+}
 
 class CFCBFacade {
 public:
@@ -44,6 +49,15 @@ public:
                           int notification_type, const std::string& description);
     void sendWayPoints(const std::string& target);
     void internalCommand_takeImage();
+    void sendUdpProxyStatus(const std::string& target, bool active, bool paused,
+                            const std::string& address, int port, int level);
+    // Nothing is sent for a record without a fence.
+    void sendGeoFenceToTarget(const std::string& target, const geofence::GEO_FENCE_STRUCT& fence);
+    // An empty name reports every fence of the unit's own party as attached.
+    void sendGeoFenceAttachedStatusToTarget(const std::string& target,
+                                            const std::string& fence_name);
+    void sendGeoFenceHit(const std::string& target, const std::string& fence_name, double distance,
+                         bool in_zone, bool keep_outside);
 
     // MAVLink reports.
     void sendGPSInfo(const std::string& target);
@@ -67,9 +81,13 @@ public:
     void sendMavlinkData(const std::string& target, const mavlink_message_t& message);
     // Nothing is sent when the frames would reach MAX_BATCH_LENGTH bytes.
     void sendMavlinkData_M(const std::string& target, const mavlink_message_t* messages, int count);
+    // Wire bytes of a framed message to the ground station behind the relay.
+    void sendUdpProxyMavlink(const mavlink_message_t& message, kovra::comm::CUDPProxy& proxy);
 
     // Requests to the communicator.
     void callModule_reloadSavedTasks(int command);
+    void requestUdpProxyTelemetry(bool enable, const std::string& address1, int port1,
+                                  const std::string& address2, int port2);
 
 protected:
     CFCBFacade() = default;

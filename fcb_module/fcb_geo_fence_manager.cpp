@@ -32,6 +32,11 @@ void CGeoFenceManager::setOwnPartyID(const std::string& party_id) {
     }
 }
 
+std::string CGeoFenceManager::getOwnPartyID() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_own_party_id;
+}
+
 bool CGeoFenceManager::addFence(std::unique_ptr<CGeoFenceBase> fence) {
     if (!fence) {
         return false;

@@ -50,6 +50,7 @@ public:
 
     // The unit's own party id, against which the own index of every fence is kept.
     void setOwnPartyID(const std::string& party_id);
+    std::string getOwnPartyID() const;
     // False, dropping the fence, when there is none or its name is already registered.
     bool addFence(std::unique_ptr<CGeoFenceBase> fence);
     // The fence named exactly `name`, else the first in name order whose name contains it;

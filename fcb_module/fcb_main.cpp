@@ -6,15 +6,22 @@
 #include "logging.h"
 #include "messages.h"
 
+#include "fcb_geo_fence_manager.h"
+
 #include "mavlink_command.h"
+#include "mavlink_helper.h"
 #include "mavlink_parameter_manager.h"
 #include "mavlink_waypoint_manager.h"
 #include "vehicle.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace kovra::fcb {
 
@@ -94,7 +101,10 @@ CFCBMain::~CFCBMain() {
 
 bool CFCBMain::init() {
     m_exit_thread = false;
-    m_configuration = CConfigFile::getInstance()->GetConfigJSON();
+    {
+        std::lock_guard<std::mutex> guard(m_configuration_mutex);
+        m_configuration = CConfigFile::getInstance()->GetConfigJSON();
+    }
     initVehicleChannelLimits(true);
 
     if (validateField(m_configuration, "ignore_loading_parameters", Json::value_t::boolean)) {
@@ -184,9 +194,12 @@ bool CFCBMain::uninit() {
 }
 
 void CFCBMain::setPartyID(const std::string& party_id, const std::string& group_id) {
-    std::lock_guard<std::mutex> guard(m_party_mutex);
-    m_party_id = party_id;
-    m_group_id = group_id;
+    {
+        std::lock_guard<std::mutex> guard(m_party_mutex);
+        m_party_id = party_id;
+        m_group_id = group_id;
+    }
+    geofence::CGeoFenceManager::getInstance().setOwnPartyID(party_id);
 }
 
 std::string CFCBMain::getPartyID() const {
@@ -227,6 +240,8 @@ void CFCBMain::OnConnectionStatusChangedWithVelaronServer(int status) {
         case SOCKET_STATUS_REGISTERED:
             LOG_INFO << kStatusPrefix << "SOCKET_STATUS_REGISTERED";
             m_facade->callModule_reloadSavedTasks(messages::TYPE_LOAD_TASKS);
+            m_facade->requestUdpProxyTelemetry(m_udp_proxy_enabled, "0.0.0.0", 0, "0.0.0.0",
+                                               m_udp_proxy_fixed_port);
             break;
         case SOCKET_STATUS_UNREGISTERED:
             LOG_WARNING << kStatusPrefix << "SOCKET_STATUS_UNREGISTERED";
@@ -390,8 +405,8 @@ void CFCBMain::checkBlockedStatus() {
     }
     const uint16_t value =
         rcChannelValue(mavlinksdk::CVehicle::getInstance().getMsgRCChannels(), block_channel);
-    if (validateField(m_configuration, "read_only_mode", Json::value_t::boolean) &&
-        m_configuration["read_only_mode"].get<bool>()) {
+    bool read_only = false;
+    if (configurationFlag("read_only_mode", read_only) && read_only) {
         m_gcs_blocked = true;
         return;
     }
@@ -745,33 +760,623 @@ std::size_t CFCBMain::getMissionItemsCount() const {
     return m_mission_items.size();
 }
 
-// Remote control, the UDP proxy and geofences come with their own features; until then the
-// schedule and the handlers call these and nothing happens.
-void CFCBMain::initVehicleChannelLimits(bool /*verbose*/) {}
-
-void CFCBMain::update_rcmap_info() {}
-
-void CFCBMain::remoteControlSignal() {}
-
-void CFCBMain::releaseRemoteControl() {}
-
-void CFCBMain::adjustRemoteJoystickByMode(RC_SUB_ACTION /*rc_sub_action*/) {}
-
-void CFCBMain::updateGeoFenceHitStatus() {}
-
-void CFCBMain::updateUDPProxy(bool /*enable*/, const std::string& /*udp_ip1*/, int /*udp_port1*/,
-                              const std::string& /*udp_ip2*/, int /*udp_port2*/) {}
-
-void CFCBMain::pauseUDPProxy(bool /*paused*/) {}
-
-void CFCBMain::requestChangeUDPProxyClientPort(uint16_t /*port*/) {}
-
-bool CFCBMain::isUdpProxyMavlinkAvailable() const {
-    return false;
+void CFCBMain::setConfigurationPath(const std::string& path) {
+    std::lock_guard<std::mutex> guard(m_configuration_mutex);
+    m_configuration_path = path;
 }
 
-void CFCBMain::sendUdpProxyStatus(const std::string& /*target*/) {}
+bool CFCBMain::configurationFlag(const char* key, bool& value) const {
+    std::lock_guard<std::mutex> guard(m_configuration_mutex);
+    if (!validateField(m_configuration, key, Json::value_t::boolean)) {
+        return false;
+    }
+    value = m_configuration[key].get<bool>();
+    return true;
+}
 
-void CFCBMain::forwardToUdpProxy(const mavlink_message_t& /*message*/) {}
+bool CFCBMain::reloadConfiguration() {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(m_configuration_mutex);
+        path = m_configuration_path;
+    }
+    if (path.empty()) {
+        CConfigFile* config = CConfigFile::getInstance();
+        config->reloadFile();
+        std::lock_guard<std::mutex> guard(m_configuration_mutex);
+        m_configuration = config->GetConfigJSON();
+        return true;
+    }
+    // reloadFile ends the process on a file it cannot use; a flight must not end because the
+    // operator is saving the file, so the file is read here and the last good settings stay
+    // until it reads again.
+    std::ifstream file(path, std::ios::in | std::ios::binary);
+    if (!file.is_open()) {
+        LOG_WARNING << "Configuration " << path << " unreadable; keeping the last settings";
+        return false;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    Json parsed = Json::parse(removeComments(text.str()), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        LOG_WARNING << "Configuration " << path << " not a JSON object; keeping the last settings";
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_configuration_mutex);
+    m_configuration = std::move(parsed);
+    return true;
+}
+
+void CFCBMain::setChannelDefaults() {
+    m_smart_channels_active = true;
+    m_rc_enabled.fill(true);
+    m_rc_reverse.fill(false);
+    m_rc_limits_min.fill(1000);
+    m_rc_limits_max.fill(2000);
+}
+
+namespace {
+
+// Entry i of a configuration array into table entry i, for as many entries as both hold.
+template <typename Table, typename Convert>
+void readChannelArray(const Json& values, Table& table, Convert convert) {
+    const std::size_t count = std::min(values.size(), table.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        convert(values[i], table[i]);
+    }
+}
+
+void readFlag(const Json& value, bool& flag) {
+    flag = value.is_number() && value.get<double>() == 1.0;
+}
+
+void readPWM(const Json& value, int16_t& pwm) {
+    if (value.is_number_integer()) {
+        pwm = static_cast<int16_t>(value.get<int64_t>());
+    }
+}
+
+}  // namespace
+
+void CFCBMain::applyChannelConfiguration(const Json& configuration, bool verbose) {
+    if (!configuration.is_object()) {
+        m_rc_block_channel = -1;
+        std::lock_guard<std::mutex> guard(m_rc_mutex);
+        setChannelDefaults();
+        return;
+    }
+    if (configuration.contains("rc_block_channel") &&
+        configuration["rc_block_channel"].is_number_integer()) {
+        m_rc_block_channel = static_cast<int16_t>(configuration["rc_block_channel"].get<int64_t>());
+        if (verbose) {
+            std::cout << COLOR_BOLD_BLUE << "RC Blocking is " << COLOR_RESET << COLOR_BOLD_RED
+                      << "enabled " << COLOR_RESET << COLOR_BOLD_BLUE
+                      << "at channel: " << COLOR_RESET << COLOR_BOLD_YELLOW << m_rc_block_channel
+                      << COLOR_RESET << COLOR_BOLD_RED << " - IMPORTANT" << COLOR_RESET
+                      << std::endl;
+        }
+    } else {
+        m_rc_block_channel = -1;
+    }
+
+    const char* const arrays[] = {"rc_channel_enabled", "rc_channel_reverse",
+                                  "rc_channel_limits_max", "rc_channel_limits_min"};
+    const Json channels = configuration.value("rc_channels", Json());
+    bool usable = channels.is_object();
+    for (const char* key : arrays) {
+        usable = usable && validateField(channels, key, Json::value_t::array);
+    }
+    std::lock_guard<std::mutex> guard(m_rc_mutex);
+    if (!usable) {
+        if (verbose) {
+            std::cout << COLOR_BOLD_YELLOW << "RC Channels are not defined." << COLOR_RESET
+                      << std::endl
+                      << COLOR_YELLOW << "..... Assuming default values." << COLOR_RESET
+                      << std::endl
+                      << COLOR_YELLOW << "..... Please define values for safety." << COLOR_RESET
+                      << std::endl;
+        }
+        setChannelDefaults();
+        return;
+    }
+    readChannelArray(channels["rc_channel_enabled"], m_rc_enabled, readFlag);
+    readChannelArray(channels["rc_channel_reverse"], m_rc_reverse, readFlag);
+    readChannelArray(channels["rc_channel_limits_max"], m_rc_limits_max, readPWM);
+    readChannelArray(channels["rc_channel_limits_min"], m_rc_limits_min, readPWM);
+
+    if (!channels.contains("rc_smart_channels") || !channels["rc_smart_channels"].is_object()) {
+        return;
+    }
+    const Json& smart = channels["rc_smart_channels"];
+    if (smart.contains("active") && smart["active"].is_boolean()) {
+        m_smart_channels_active = smart["active"].get<bool>();
+        if (!m_smart_channels_active) {
+            return;
+        }
+    } else {
+        m_smart_channels_active = true;
+    }
+    if (!m_rcmap_ready) {
+        return;
+    }
+    // The smart arrays list roll, pitch, throttle and yaw, the order of m_rcmap.
+    const auto apply = [&](const char* key, auto& table, auto convert) {
+        if (!validateField(smart, key, Json::value_t::array)) {
+            return;
+        }
+        const Json& values = smart[key];
+        for (std::size_t axis = 0; axis < m_rcmap.size() && axis < values.size(); ++axis) {
+            if (m_rcmap[axis] < RC_CHANNELS) {
+                convert(values[axis], table[m_rcmap[axis]]);
+            }
+        }
+    };
+    apply("rc_channel_limits_max", m_rc_limits_max, readPWM);
+    apply("rc_channel_limits_min", m_rc_limits_min, readPWM);
+    apply("rc_channel_enabled", m_rc_enabled, readFlag);
+}
+
+void CFCBMain::initVehicleChannelLimits(bool verbose) {
+    if (!verbose) {
+        reloadConfiguration();
+    }
+    Json configuration;
+    {
+        std::lock_guard<std::mutex> guard(m_configuration_mutex);
+        configuration = m_configuration;
+    }
+    applyChannelConfiguration(configuration, verbose);
+}
+
+void CFCBMain::update_rcmap_info() {
+    const mavlinksdk::CMavlinkParameterManager& parameters =
+        mavlinksdk::CMavlinkParameterManager::getInstance();
+    if (!parameters.isParametersLoaded()) {
+        return;
+    }
+    const auto index = [&](const char* name, uint16_t unassigned) -> uint16_t {
+        const float value = parameters.getParameterByName(name).param_value;
+        if (unassigned != UINT16_MAX && value == 0.0f) {
+            return unassigned;
+        }
+        // Channel numbers are 1-based; anything outside 1-18 leaves the axis unusable.
+        if (!(value >= 1.0f && value <= static_cast<float>(RC_CHANNELS))) {
+            return UINT16_MAX;
+        }
+        return static_cast<uint16_t>(static_cast<uint32_t>(value) - 1);
+    };
+    std::array<uint16_t, 4> rcmap{};
+    switch (m_autopilot) {
+        case MAV_AUTOPILOT_GENERIC:
+        case MAV_AUTOPILOT_ARDUPILOTMEGA:
+            rcmap = {index("RCMAP_ROLL", UINT16_MAX), index("RCMAP_PITCH", UINT16_MAX),
+                     index("RCMAP_THROTTLE", UINT16_MAX), index("RCMAP_YAW", UINT16_MAX)};
+            break;
+        case MAV_AUTOPILOT_PX4:
+            rcmap = {index("RC_MAP_ROLL", 0), index("RC_MAP_PITCH", 2), index("RC_MAP_THROTTLE", 1),
+                     index("RC_MAP_YAW", 3)};
+            break;
+        default:
+            return;
+    }
+    std::lock_guard<std::mutex> guard(m_rc_mutex);
+    m_rcmap_ready = false;
+    m_rcmap = rcmap;
+    m_rcmap_ready = true;
+}
+
+bool CFCBMain::isSmartChannelsActive() const {
+    std::lock_guard<std::mutex> guard(m_rc_mutex);
+    return m_smart_channels_active;
+}
+
+bool CFCBMain::isRCMAPReady() const {
+    std::lock_guard<std::mutex> guard(m_rc_mutex);
+    return m_rcmap_ready;
+}
+
+std::array<uint16_t, 4> CFCBMain::getRCMAPIndices() const {
+    std::lock_guard<std::mutex> guard(m_rc_mutex);
+    return m_rcmap;
+}
+
+CFCBMain::RC_TABLE CFCBMain::getRCOutputs() const {
+    std::lock_guard<std::mutex> guard(m_rc_mutex);
+    return m_rc_outputs;
+}
+
+void CFCBMain::calculateChannels(const RC_TABLE& input, bool /*flag*/, RC_TABLE& out) const {
+    std::lock_guard<std::mutex> guard(m_rc_mutex);
+    for (int i = 0; i < RC_CHANNELS; ++i) {
+        if (input[i] == RC_NOT_DRIVEN || !m_rc_enabled[i]) {
+            out[i] = 0;
+            continue;
+        }
+        const float centred = m_rc_reverse[i] ? static_cast<float>(500 - input[i])
+                                              : static_cast<float>(input[i] - 500);
+        const float half = centred > 0 ? static_cast<float>(m_rc_limits_max[i] - 1500)
+                                       : static_cast<float>(1500 - m_rc_limits_min[i]);
+        // Clamped before narrowing: out-of-range sticks or limits must not wrap.
+        const float pwm = 1500.0f + std::trunc(half / 500.0f * centred);
+        out[i] = static_cast<int16_t>(std::clamp(pwm, -32768.0f, 32767.0f));
+    }
+}
+
+bool CFCBMain::rcNotReady() {
+    bool not_ready = false;
+    {
+        std::lock_guard<std::mutex> guard(m_rc_mutex);
+        not_ready = m_smart_channels_active && !m_rcmap_ready;
+    }
+    if (not_ready) {
+        m_facade->sendErrorMessage(kGCS, 0, 5, MAV_SEVERITY_ERROR,
+                                   "Error: RCMAP Channels not Ready.");
+    }
+    return not_ready;
+}
+
+void CFCBMain::reportRC(const std::string& text) {
+    m_facade->sendErrorMessage(kGCS, 0, 12, MAV_SEVERITY_WARNING, text);
+}
+
+void CFCBMain::sendRCOutputs() {
+    const RC_TABLE outputs = getRCOutputs();
+    mavlinksdk::CMavlinkCommand::getInstance().sendRCChannels(outputs.data(), RC_CHANNELS);
+}
+
+void CFCBMain::releaseRemoteControl() {
+    if (m_rc_sub_action == RC_SUB_ACTION_RELEASED) {
+        return;
+    }
+    m_rc_sub_action = RC_SUB_ACTION_RELEASED;
+    m_rc_active = false;
+    {
+        std::lock_guard<std::mutex> guard(m_rc_mutex);
+        m_rc_outputs.fill(0);
+    }
+    mavlinksdk::CMavlinkCommand::getInstance().releaseRCChannels();
+    reportRC("RX Released.");
+}
+
+void CFCBMain::centerRemoteControl() {
+    if (m_rc_sub_action == RC_SUB_ACTION_CENTER_CHANNELS || rcNotReady()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_rc_mutex);
+        m_rc_outputs.fill(0);
+        for (int axis = 0; axis < 4; ++axis) {
+            const uint16_t channel = m_smart_channels_active ? m_rcmap[axis] : axis;
+            if (channel < RC_CHANNELS) {
+                m_rc_outputs[channel] = 1500;
+            }
+        }
+    }
+    m_rc_sub_action = RC_SUB_ACTION_CENTER_CHANNELS;
+    m_rc_active = true;
+    reportRC("RX Centered and Locked");
+}
+
+void CFCBMain::freezeRemoteControl() {
+    if (m_rc_sub_action == RC_SUB_ACTION_FREEZE_CHANNELS || rcNotReady()) {
+        return;
+    }
+    const mavlink_rc_channels_t rc = mavlinksdk::CVehicle::getInstance().getMsgRCChannels();
+    {
+        std::lock_guard<std::mutex> guard(m_rc_mutex);
+        for (int i = 0; i < RC_CHANNELS; ++i) {
+            m_rc_outputs[i] = static_cast<int16_t>(rcChannelValue(rc, i + 1));
+        }
+    }
+    m_rc_active = true;
+    m_rc_sub_action = RC_SUB_ACTION_FREEZE_CHANNELS;
+    reportRC("RX Freeze Mode");
+}
+
+void CFCBMain::enableRemoteControl() {
+    if (rcNotReady()) {
+        return;
+    }
+    m_rc_sub_action = RC_SUB_ACTION_JOYSTICK_CHANNELS;
+    m_rc_active = false;
+    m_last_rc_input = get_time_usec();
+    {
+        std::lock_guard<std::mutex> guard(m_rc_mutex);
+        m_rc_outputs.fill(0);
+    }
+    reportRC("RX Joystick Mode");
+}
+
+void CFCBMain::enableRemoteControlGuided() {
+    if (rcNotReady()) {
+        return;
+    }
+    m_rc_active = false;
+    m_last_rc_input = get_time_usec();
+    {
+        std::lock_guard<std::mutex> guard(m_rc_mutex);
+        m_rc_outputs.fill(0);
+    }
+    mavlinksdk::CMavlinkCommand::getInstance().releaseRCChannels();
+    m_rc_sub_action = RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED;
+    reportRC("RX Joystick Guided Mode");
+}
+
+void CFCBMain::adjustRemoteJoystickByMode(RC_SUB_ACTION rc_sub_action) {
+    switch (rc_sub_action) {
+        case RC_SUB_ACTION_RELEASED:
+            releaseRemoteControl();
+            break;
+        case RC_SUB_ACTION_CENTER_CHANNELS:
+            centerRemoteControl();
+            break;
+        case RC_SUB_ACTION_FREEZE_CHANNELS:
+            freezeRemoteControl();
+            break;
+        case RC_SUB_ACTION_JOYSTICK_CHANNELS:
+        case RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED:
+            if (m_flight_mode == VEHICLE_MODE_GUIDED) {
+                enableRemoteControlGuided();
+            } else {
+                enableRemoteControl();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CFCBMain::updateRemoteControlChannels(const RC_TABLE& input) {
+    const RC_SUB_ACTION action = m_rc_sub_action;
+    if (action != RC_SUB_ACTION_JOYSTICK_CHANNELS &&
+        action != RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED) {
+        return;
+    }
+    m_last_rc_input = get_time_usec();
+    m_rc_active = true;
+    RC_TABLE out{};
+    calculateChannels(input, true, out);
+    const mavlinksdk::CMavlinkCommand& command = mavlinksdk::CMavlinkCommand::getInstance();
+    if (action == RC_SUB_ACTION_JOYSTICK_CHANNELS) {
+        RC_TABLE outputs{};
+        {
+            std::lock_guard<std::mutex> guard(m_rc_mutex);
+            if (m_smart_channels_active) {
+                for (const uint16_t channel : m_rcmap) {
+                    if (channel < RC_CHANNELS) {
+                        m_rc_outputs[channel] = out[channel];
+                    }
+                }
+            } else {
+                m_rc_outputs = out;
+            }
+            outputs = m_rc_outputs;
+        }
+        command.sendRCChannels(outputs.data(), RC_CHANNELS);
+        return;
+    }
+
+    float vx = 0;
+    float vy = 0;
+    float vz = 0;
+    float yaw_rate = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_rc_mutex);
+        if (m_smart_channels_active && m_rcmap_ready) {
+            const auto axis = [&](int index, float centred, float scale) {
+                const uint16_t channel = m_rcmap[index];
+                if (channel >= RC_CHANNELS || !m_rc_enabled[channel]) {
+                    return 0.0f;
+                }
+                return centred / scale;
+            };
+            const auto value = [&](int index) {
+                const uint16_t channel = m_rcmap[index];
+                return channel < RC_CHANNELS ? static_cast<float>(out[channel]) : 1500.0f;
+            };
+            vx = axis(1, 1500.0f - value(1), 100.0f);
+            vy = axis(0, value(0) - 1500.0f, 100.0f);
+            vz = axis(2, 1500.0f - value(2), 100.0f);
+            yaw_rate = axis(3, value(3) - 1500.0f, 1000.0f);
+        } else {
+            vx = (1500.0f - out[1]) / 100.0f;
+            vy = (1500.0f - out[0]) / 100.0f;
+            vz = (1500.0f - out[2]) / 100.0f;
+            yaw_rate = (1500.0f - out[3]) / 100.0f;
+        }
+    }
+    command.ctrlGuidedVelocityInLocalFrame(vx, vy, vz, yaw_rate);
+}
+
+void CFCBMain::requestBrake() {
+    int base_mode = 0;
+    int custom_mode = 0;
+    int custom_sub_mode = 0;
+    CFCBModes::getArduPilotMode(VEHICLE_MODE_BRAKE,
+                                static_cast<VEHICLE_TYPE>(m_vehicle_type.load()), base_mode,
+                                custom_mode, custom_sub_mode);
+    if (custom_mode == NO_CUSTOM_MODE) {
+        return;
+    }
+    mavlinksdk::CMavlinkCommand::getInstance().doSetMode(base_mode, custom_mode, custom_sub_mode);
+}
+
+void CFCBMain::remoteControlSignal() {
+    if (!m_rc_active) {
+        return;
+    }
+    constexpr uint64_t kStickTimeout = 3000000;
+    const bool stale = get_time_usec() - m_last_rc_input > kStickTimeout;
+    switch (m_rc_sub_action) {
+        case RC_SUB_ACTION_CENTER_CHANNELS:
+        case RC_SUB_ACTION_FREEZE_CHANNELS:
+            sendRCOutputs();
+            break;
+        case RC_SUB_ACTION_JOYSTICK_CHANNELS:
+            if (!stale) {
+                sendRCOutputs();
+            } else if (m_flight_mode != VEHICLE_MODE_LAND) {
+                m_rc_active = false;
+                releaseRemoteControl();
+                requestBrake();
+            }
+            break;
+        case RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED:
+            if (stale) {
+                releaseRemoteControl();
+                requestBrake();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CFCBMain::updateGeoFenceHitStatus() {
+    const mavlink_global_position_int_t position =
+        mavlinksdk::CVehicle::getInstance().getMsgGlobalPositionInt();
+    const std::vector<geofence::GEO_FENCE_HIT> hits =
+        geofence::CGeoFenceManager::getInstance().evaluateFences(
+            position.lat * 1e-7, position.lon * 1e-7, static_cast<double>(position.alt));
+    for (const geofence::GEO_FENCE_HIT& hit : hits) {
+        std::printf("in_zone_new%f\n", hit.distance);
+        std::fflush(stdout);
+        if (hit.in_zone) {
+            if (hit.keep_outside) {
+                m_facade->sendErrorMessage(kGCS, 0, 100, MAV_SEVERITY_ERROR,
+                                           "violate fence " + hit.name);
+                takeActionOnFenceViolation(hit.action);
+            } else {
+                m_facade->sendErrorMessage(kGCS, 0, 100, MAV_SEVERITY_NOTICE,
+                                           "safe fence " + hit.name);
+            }
+        }
+        m_facade->sendGeoFenceHit(kDefaultTarget, hit.name, hit.distance, hit.in_zone,
+                                  hit.keep_outside);
+    }
+}
+
+void CFCBMain::takeActionOnFenceViolation(int32_t action) {
+    switch (action) {
+        case VEHICLE_MODE_RTL:
+        case VEHICLE_MODE_LOITER:
+        case VEHICLE_MODE_LAND:
+        case VEHICLE_MODE_BRAKE:
+        case VEHICLE_MODE_SMART_RTL:
+            break;
+        default:
+            return;
+    }
+    int base_mode = 0;
+    int custom_mode = 0;
+    int custom_sub_mode = 0;
+    CFCBModes::getArduPilotMode(static_cast<VEHICLE_MODE>(action),
+                                static_cast<VEHICLE_TYPE>(m_vehicle_type.load()), base_mode,
+                                custom_mode, custom_sub_mode);
+    if (custom_mode == NO_CUSTOM_MODE) {
+        return;
+    }
+    mavlinksdk::CMavlinkCommand::getInstance().doSetMode(base_mode, custom_mode, custom_sub_mode);
+}
+
+void CFCBMain::updateUDPProxy(bool enable, const std::string& udp_ip1, int udp_port1,
+                              const std::string& udp_ip2, int udp_port2) {
+    {
+        std::lock_guard<std::mutex> guard(m_udp_proxy_mutex);
+        m_udp_proxy_active = false;
+        if (enable) {
+            if (m_udp_proxy_started) {
+                m_udp_proxy.stop();
+            }
+            m_udp_proxy.setCallback(this);
+            {
+                std::lock_guard<std::mutex> parser_guard(m_udp_proxy_parser_mutex);
+                m_udp_proxy_buffer = {};
+                m_udp_proxy_status = {};
+            }
+            m_udp_proxy.init(udp_ip1, udp_port1, "0.0.0.0", 0);
+            m_udp_proxy.start();
+            m_udp_proxy_started = true;
+        } else {
+            m_udp_proxy.stop();
+            m_udp_proxy_started = false;
+        }
+        m_udp_proxy_ip1 = udp_ip1;
+        m_udp_proxy_port1 = udp_port1;
+        m_udp_proxy_ip2 = udp_ip2;
+        m_udp_proxy_port2 = udp_port2;
+        m_udp_proxy_paused = false;
+        m_udp_proxy_active = enable;
+    }
+    sendUdpProxyStatus(kDefaultTarget);
+}
+
+void CFCBMain::pauseUDPProxy(bool paused) {
+    m_udp_proxy_paused = paused;
+}
+
+void CFCBMain::requestChangeUDPProxyClientPort(uint16_t port) {
+    bool active = m_udp_proxy_active;
+    configurationFlag("udp_proxy_enabled", active);
+    std::string ip1;
+    std::string ip2;
+    int port1 = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_udp_proxy_mutex);
+        ip1 = m_udp_proxy_ip1;
+        ip2 = m_udp_proxy_ip2;
+        port1 = m_udp_proxy_port1;
+    }
+    m_facade->requestUdpProxyTelemetry(active, ip1, port1, ip2, port);
+}
+
+bool CFCBMain::isUdpProxyMavlinkAvailable() const {
+    return m_udp_proxy_active && !m_udp_proxy_paused;
+}
+
+void CFCBMain::sendUdpProxyStatus(const std::string& /*target*/) {
+    std::string ip2;
+    int port2 = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_udp_proxy_mutex);
+        ip2 = m_udp_proxy_ip2;
+        port2 = m_udp_proxy_port2;
+    }
+    // The status always goes to the group, whoever asked.
+    m_facade->sendUdpProxyStatus(kDefaultTarget, m_udp_proxy_active, m_udp_proxy_paused, ip2, port2,
+                                 m_traffic_optimizer->getLevel());
+}
+
+void CFCBMain::OnMessageReceived(kovra::comm::CUDPProxy& /*proxy*/, const uint8_t* bytes,
+                                 std::size_t length) {
+    if (!isUdpProxyMavlinkAvailable() || m_gcs_blocked) {
+        return;
+    }
+    m_udp_proxy_last_received = get_time_usec();
+    const mavlinksdk::CMavlinkCommand& command = mavlinksdk::CMavlinkCommand::getInstance();
+    // Only this receiver thread parses the relay's stream; the lock keeps a re-created relay
+    // from starting on a parser state it is resetting.
+    std::lock_guard<std::mutex> guard(m_udp_proxy_parser_mutex);
+    for (std::size_t i = 0; i < length; ++i) {
+        mavlink_message_t frame;
+        if (mavlinksdk::CMavlinkHelper::parseByte(m_udp_proxy_buffer, m_udp_proxy_status, bytes[i],
+                                                  frame)) {
+            command.sendNative(frame);
+        }
+    }
+}
+
+void CFCBMain::forwardToUdpProxy(const mavlink_message_t& message) {
+    constexpr uint64_t kGroundStationSilence = 4999999;
+    if (message.msgid != MAVLINK_MSG_ID_HEARTBEAT &&
+        get_time_usec() - m_udp_proxy_last_received > kGroundStationSilence) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_udp_proxy_mutex);
+    if (!m_udp_proxy_active) {
+        return;
+    }
+    m_facade->sendUdpProxyMavlink(message, m_udp_proxy);
+}
 
 }  // namespace kovra::fcb

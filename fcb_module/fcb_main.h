@@ -10,9 +10,11 @@
 #include "helpers.h"
 #include "kovra_module.h"
 #include "missions.h"
+#include "udpProxy.h"
 
 #include "mavlink_sdk.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -44,7 +46,9 @@ enum FCB_CONNECTION_TYPE : int32_t {
 // Threads that enter: the SDK's reading thread (every event handler), the scheduler, the
 // module link's receiver (command parser, link status) and the proxy's receiver. Plain state
 // is atomic so that each is written by one thread and read safely by the others.
-class CFCBMain : public CMODULE, public mavlinksdk::CMavlinkEvents {
+class CFCBMain : public CMODULE,
+                 public mavlinksdk::CMavlinkEvents,
+                 public kovra::comm::CCallBack_UdpProxy {
 public:
     static CFCBMain* getInstance();
 
@@ -93,6 +97,10 @@ public:
     void OnADSBVechileReceived(const mavlink_adsb_vehicle_t& adsb) override;
     void OnDistanceSensorChanged(const mavlink_distance_sensor_t& sensor) override;
 
+    // kovra::comm::CCallBack_UdpProxy: the ground station's frames through the relay.
+    void OnMessageReceived(kovra::comm::CUDPProxy& proxy, const uint8_t* bytes,
+                           std::size_t length) override;
+
     // Reads "fcb_connection_uri" and opens the autopilot port; a missing or mistyped key ends
     // the process with status 1.
     bool connectToFCB();
@@ -117,19 +125,48 @@ public:
     void setStreamingLevel(const std::string& target, int level);
     void alertVantorixOffline();
 
-    // Remote control, UDP proxy and geofences: filled in with those features.
+    // Remote control override.
+    static constexpr int RC_CHANNELS = 18;
+    // A stick input that leaves its channel undriven.
+    static constexpr int16_t RC_NOT_DRIVEN = -999;
+    using RC_TABLE = std::array<int16_t, RC_CHANNELS>;
+
+    // Re-reads the configuration: limits, enabling, reversal, smart channels, block channel.
     void initVehicleChannelLimits(bool verbose);
     void update_rcmap_info();
     void remoteControlSignal();
     void releaseRemoteControl();
+    void centerRemoteControl();
+    void freezeRemoteControl();
+    void enableRemoteControl();
+    void enableRemoteControlGuided();
     void adjustRemoteJoystickByMode(RC_SUB_ACTION rc_sub_action);
+    void updateRemoteControlChannels(const RC_TABLE& input);
+    // Stick input (0-1000, 500 centre) to PWM under the current limits; 0 releases.
+    void calculateChannels(const RC_TABLE& input, bool flag, RC_TABLE& out) const;
+    bool isSmartChannelsActive() const;
+    bool isRCMAPReady() const;
+    // 0-based channel indices of roll, pitch, throttle and yaw, in that order.
+    std::array<uint16_t, 4> getRCMAPIndices() const;
+    RC_TABLE getRCOutputs() const;
+    int16_t getRCBlockChannel() const { return m_rc_block_channel; }
+
+    // Geofences.
     void updateGeoFenceHitStatus();
+    void takeActionOnFenceViolation(int32_t action);
+
+    // UDP proxy.
     void updateUDPProxy(bool enable, const std::string& udp_ip1, int udp_port1,
                         const std::string& udp_ip2, int udp_port2);
     void pauseUDPProxy(bool paused);
     void requestChangeUDPProxyClientPort(uint16_t port);
     bool isUdpProxyMavlinkAvailable() const;
     void sendUdpProxyStatus(const std::string& target);
+    uint16_t getUdpProxyFixedPort() const { return m_udp_proxy_fixed_port; }
+
+    // The file read when the configuration is reloaded; checked first so that a file that is
+    // briefly missing or half-saved keeps the last good settings instead of ending the module.
+    void setConfigurationPath(const std::string& path);
 
     // What the reports and the command parser read.
     std::string getPartyID() const;
@@ -151,10 +188,14 @@ public:
 protected:
     CFCBMain();
 
-    // Written by init only, before the threads that read it start.
+    // Replaced every second by initVehicleChannelLimits on the scheduler thread; read on the
+    // other threads under m_configuration_mutex.
     Json m_configuration;
+    mutable std::mutex m_configuration_mutex;
     // Receiver channel (1-based) whose value above 1800 locks the ground stations out; -1 none.
     std::atomic<int16_t> m_rc_block_channel{-1};
+    // Time of the last stick message, or of entering a joystick state; the 3 s watchdog.
+    std::atomic<uint64_t> m_last_rc_input{0};
 
 private:
     void runScheduledTick(uint64_t tick);
@@ -165,6 +206,16 @@ private:
                                     int32_t channel);
     // The autopilot's message to the proxied ground station, when the relay exists.
     void forwardToUdpProxy(const mavlink_message_t& message);
+    bool configurationFlag(const char* key, bool& value) const;
+    // Copies of the configuration, the first when the file on disk is unusable.
+    bool reloadConfiguration();
+    void applyChannelConfiguration(const Json& configuration, bool verbose);
+    void setChannelDefaults();
+    // Sends the "RCMAP Channels not Ready." notice when smart channels lack their indices.
+    bool rcNotReady();
+    void sendRCOutputs();
+    void requestBrake();
+    void reportRC(const std::string& text);
     [[noreturn]] static void connectionError(const char* key, const char* problem);
 
     CFCBFacade* m_facade;
@@ -214,6 +265,39 @@ private:
 
     bool m_udp_proxy_enabled = false;
     uint16_t m_udp_proxy_fixed_port = 0;
+
+    // m_rc_mutex guards every table below: the parser writes the outputs on the receiver
+    // thread while the scheduler sends them, and the limits are rebuilt every second.
+    mutable std::mutex m_rc_mutex;
+    RC_TABLE m_rc_outputs{};
+    RC_TABLE m_rc_limits_min{};
+    RC_TABLE m_rc_limits_max{};
+    std::array<bool, RC_CHANNELS> m_rc_enabled{};
+    std::array<bool, RC_CHANNELS> m_rc_reverse{};
+    // roll, pitch, throttle, yaw
+    std::array<uint16_t, 4> m_rcmap{};
+    bool m_rcmap_ready = false;
+    bool m_smart_channels_active = false;
+    std::atomic<bool> m_rc_active{false};
+
+    std::string m_configuration_path;
+
+    // m_udp_proxy_mutex serialises re-creating the relay with sending on it, and guards the
+    // socket texts and the relay's frame parser.
+    mutable std::mutex m_udp_proxy_mutex;
+    kovra::comm::CUDPProxy m_udp_proxy;
+    bool m_udp_proxy_started = false;
+    std::string m_udp_proxy_ip1;
+    int m_udp_proxy_port1 = 0;
+    std::string m_udp_proxy_ip2;
+    int m_udp_proxy_port2 = 0;
+    std::atomic<bool> m_udp_proxy_active{false};
+    std::atomic<bool> m_udp_proxy_paused{false};
+    std::atomic<uint64_t> m_udp_proxy_last_received{0};
+    // Guards the relay's frame parser; taken by the proxy's receiver, never while it waits.
+    std::mutex m_udp_proxy_parser_mutex;
+    mavlink_message_t m_udp_proxy_buffer{};
+    mavlink_status_t m_udp_proxy_status{};
 };
 
 }  // namespace kovra::fcb

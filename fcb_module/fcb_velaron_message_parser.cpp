@@ -1,9 +1,13 @@
 #include "fcb_velaron_message_parser.h"
 
 #include "colors.h"
+#include "fcb_geo_fence_base.h"
+#include "fcb_geo_fence_manager.h"
 #include "fcb_modes.h"
+#include "localConfigFile.h"
 #include "logging.h"
 #include "messages.h"
+#include "mission_translator.h"
 #include "module_messages.h"
 
 #include <mavlink_command.h>
@@ -34,13 +38,27 @@ constexpr const char* LABEL_LIGHT_TELEMETRY = "LightTelemetry: ";
 constexpr const char* LABEL_SERVO = "ServoChannel: ";
 constexpr const char* LABEL_MAVLINK = "MAVLINK: ";
 constexpr const char* LABEL_CLEAR_WAY_POINTS = "CLEAR_WAY_POINTS_FROM_FCB: ";
+constexpr const char* LABEL_UPLOAD_WAY_POINTS = "UploadWayPoints: ";
+constexpr const char* LABEL_RC_SETTINGS = "RemoteControlSettings: ";
+constexpr const char* LABEL_RC_STICKS = "RemoteControl2: ";
+constexpr const char* LABEL_UDP_PROXY = "UdpProxy: ";
+constexpr const char* LABEL_TELEMETRY_CONTROL = "TELEMETRYCTRL: ";
+constexpr const char* LABEL_CLEAR_FENCES = "CLEAR_FENCE_DATA: ";
+constexpr const char* LABEL_PROXY_PORT = "SET_UDPPROXY_CLIENT_PORT: ";
+constexpr const char* LABEL_PROXY_INFO = "UDPProxy_Info: ";
 
 // Commands ("C") of a remote execute.
+constexpr uint64_t EXECUTE_TELEMETRY_CONTROL = 108;
 constexpr uint64_t EXECUTE_RELOAD_WAY_POINTS = 501;
 constexpr uint64_t EXECUTE_CLEAR_WAY_POINTS = 502;
 constexpr uint64_t EXECUTE_SET_CURRENT_MISSION = 504;
+constexpr uint64_t EXECUTE_CLEAR_FENCES = 503;
 constexpr uint64_t EXECUTE_PARAMETER_LIST = 505;
+constexpr uint64_t EXECUTE_PROXY_PORT = 506;
 constexpr uint64_t EXECUTE_HOME_LOCATION = 1022;
+constexpr uint64_t EXECUTE_FENCE_INFO = 1023;
+constexpr uint64_t EXECUTE_FENCE_STATUS = 1029;
+constexpr uint64_t EXECUTE_PROXY_INFO = 1071;
 constexpr uint64_t EXECUTE_LOAD_TASKS = 9001;
 
 // Servo values that stand for the ends of the PWM range.
@@ -48,6 +66,17 @@ constexpr uint64_t SERVO_HIGH_MARKER = 9999;
 constexpr uint64_t SERVO_LOW_MARKER = 0;
 constexpr int SERVO_HIGH_PWM = 2000;
 constexpr int SERVO_LOW_PWM = 1000;
+
+// The communicator consumes an identity sent here and announces the unit to its group.
+constexpr const char* TARGET_GROUP_ANNOUNCE = "_GD_";
+
+// Telemetry control actions ("Act").
+constexpr uint64_t TELEMETRY_RESUME = 3;
+constexpr uint64_t TELEMETRY_LEVEL = 4;
+constexpr uint64_t TELEMETRY_PAUSE = 5;
+
+// The highest port a fixed relay port may be.
+constexpr int64_t MAX_PROXY_PORT = 65534;
 
 // Actions of a follower report.
 constexpr int32_t FOLLOWER_JOINS = 1;
@@ -168,6 +197,21 @@ void CFCBVelaronMessageParser::parseMessage(const Json& message, const char* dat
             case messages::TYPE_FENCE_INFO:
                 std::cout << "I AM HERE" << std::endl;
                 break;
+            case messages::TYPE_FENCE_DEFINITION:
+                doFenceDefinition(body);
+                break;
+            case messages::TYPE_UPLOAD_MISSION:
+                doUploadMission(body, sender);
+                break;
+            case messages::TYPE_RC_SETTINGS:
+                doRemoteControlSettings(body, sender);
+                break;
+            case messages::TYPE_RC_STICKS:
+                doRemoteControlSticks(body, sender);
+                break;
+            case messages::TYPE_UDP_PROXY_SETUP:
+                doUdpProxySetup(body, sender);
+                break;
             case messages::TYPE_ARM:
                 doArmDisarm(body, sender);
                 break;
@@ -230,6 +274,35 @@ void CFCBVelaronMessageParser::parseRemoteExecute(const Json& message) {
 
         const bool blocked = m_fcb_main.isGCSBlocked();
         switch (command) {
+            case EXECUTE_TELEMETRY_CONTROL:
+                if (!blocked) {
+                    doTelemetryControl(body, sender);
+                }
+                break;
+            case EXECUTE_CLEAR_FENCES:
+                if (!blocked && isPermitted(sender, PERMISSION_MISSION, LABEL_CLEAR_FENCES)) {
+                    geofence::CGeoFenceManager::getInstance().clearGeoFences(
+                        isString(body, "fn") ? body["fn"].get<std::string>() : std::string());
+                }
+                break;
+            case EXECUTE_PROXY_PORT:
+                if (!blocked) {
+                    doSetUdpProxyClientPort(body, sender);
+                }
+                break;
+            case EXECUTE_FENCE_INFO:
+                doSendFences(body, sender);
+                break;
+            case EXECUTE_FENCE_STATUS:
+                m_facade.sendGeoFenceAttachedStatusToTarget(
+                    sender.party_id,
+                    isString(body, "fn") ? body["fn"].get<std::string>() : std::string());
+                break;
+            case EXECUTE_PROXY_INFO:
+                if (!blocked && isPermitted(sender, PERMISSION_FULL_CONTROL, LABEL_PROXY_INFO)) {
+                    m_fcb_main.sendUdpProxyStatus(sender.party_id);
+                }
+                break;
             case EXECUTE_RELOAD_WAY_POINTS:
                 if (!blocked) {
                     m_fcb_main.reloadWayPoints();
@@ -539,6 +612,200 @@ void CFCBVelaronMessageParser::doMavlinkFrames(const char* data, int length,
         command.sendNative(frame);
         return true;
     });
+}
+
+void CFCBVelaronMessageParser::doFenceDefinition(const Json& body) {
+    std::unique_ptr<geofence::CGeoFenceBase> fence =
+        geofence::CGeoFenceFactory::getGeoFenceObject(body);
+    if (!fence) {
+        return;
+    }
+    const std::string name = fence->getName();
+    geofence::CGeoFenceManager& manager = geofence::CGeoFenceManager::getInstance();
+    // A name already registered keeps its first fence; the party is attached to that one.
+    manager.addFence(std::move(fence));
+    if (manager.attachToGeoFence(m_fcb_main.getPartyID(), name)) {
+        m_facade.sendGeoFenceAttachedStatusToTarget("", name);
+    }
+}
+
+void CFCBVelaronMessageParser::doUploadMission(const Json& body, const VELARON_SENDER& sender) {
+    if (m_fcb_main.isGCSBlocked() ||
+        !isPermitted(sender, PERMISSION_MISSION, LABEL_UPLOAD_WAY_POINTS)) {
+        return;
+    }
+    std::unique_ptr<mission::MISSION_ITEMS> items;
+    if (isString(body, "a")) {
+        items = mission::CMissionTranslator::translateMissionText(body["a"].get<std::string>());
+    }
+    if (!items) {
+        // The vehicle keeps the mission it has.
+        m_facade.sendErrorMessage("", 0, 7, MAV_SEVERITY_ERROR, "Bad input plan file");
+        return;
+    }
+    m_fcb_main.clearWayPoints();
+    m_fcb_main.addMissionItems(std::move(*items));
+    m_fcb_main.saveWayPointsToFCB();
+}
+
+void CFCBVelaronMessageParser::doRemoteControlSettings(const Json& body,
+                                                       const VELARON_SENDER& sender) {
+    if (m_fcb_main.isGCSBlocked() ||
+        !isPermitted(sender, PERMISSION_FLIGHT_CONTROL, LABEL_RC_SETTINGS)) {
+        return;
+    }
+    uint64_t action = 0;
+    if (!readUnsigned(body, "b", std::numeric_limits<int32_t>::max(), action)) {
+        return;
+    }
+    m_fcb_main.adjustRemoteJoystickByMode(static_cast<RC_SUB_ACTION>(action));
+    m_facade.sendID(TARGET_GROUP_ANNOUNCE);
+}
+
+void CFCBVelaronMessageParser::doRemoteControlSticks(const Json& body,
+                                                     const VELARON_SENDER& sender) {
+    if (m_fcb_main.isGCSBlocked() ||
+        !isPermitted(sender, PERMISSION_FLIGHT_CONTROL, LABEL_RC_STICKS)) {
+        return;
+    }
+    // Sticks beyond 0-1000 are held at the ends so no channel leaves its limits.
+    const auto stick = [&](const char* key, int16_t& value) {
+        if (!isUnsigned(body, key)) {
+            return false;
+        }
+        value = static_cast<int16_t>(std::min<uint64_t>(body[key].get<uint64_t>(), 1000));
+        return true;
+    };
+    int16_t rudder = 0;
+    int16_t throttle = 0;
+    int16_t aileron = 0;
+    int16_t elevator = 0;
+    if (!stick("R", rudder) || !stick("T", throttle) || !stick("A", aileron) ||
+        !stick("E", elevator)) {
+        return;
+    }
+    CFCBMain::RC_TABLE input;
+    input.fill(CFCBMain::RC_NOT_DRIVEN);
+    const int16_t roll = static_cast<int16_t>(1000 - aileron);
+    const int16_t pitch = static_cast<int16_t>(1000 - elevator);
+    const int16_t thrust = static_cast<int16_t>(1000 - throttle);
+    const int16_t yaw = static_cast<int16_t>(1000 - rudder);
+    if (m_fcb_main.isSmartChannelsActive() && m_fcb_main.isRCMAPReady()) {
+        const std::array<uint16_t, 4> rcmap = m_fcb_main.getRCMAPIndices();
+        const int16_t values[4] = {roll, pitch, thrust, yaw};
+        for (std::size_t axis = 0; axis < rcmap.size(); ++axis) {
+            if (rcmap[axis] < CFCBMain::RC_CHANNELS) {
+                input[rcmap[axis]] = values[axis];
+            }
+        }
+    } else {
+        input[0] = roll;
+        input[1] = pitch;
+        input[2] = thrust;
+        input[3] = yaw;
+        const char* const extra[] = {"w", "x", "y", "z"};
+        for (std::size_t i = 0; i < 4; ++i) {
+            int16_t value = 0;
+            if (stick(extra[i], value)) {
+                input[4 + i] = value;
+            }
+        }
+    }
+    m_fcb_main.updateRemoteControlChannels(input);
+}
+
+void CFCBVelaronMessageParser::doUdpProxySetup(const Json& body, const VELARON_SENDER& sender) {
+    if (!sender.is_system) {
+        std::cout << COLOR_BOLD_YELLOW << LABEL_UDP_PROXY << COLOR_RESET << COLOR_BOLD_RED
+                  << "Permission Denied." << COLOR_RESET << std::endl;
+        return;
+    }
+    const auto socket = [&](const char* key, std::string& address, int& port) {
+        if (!validateField(body, key, value_t::object)) {
+            return false;
+        }
+        const Json& end = body[key];
+        uint64_t number = 0;
+        if (!isString(end, "address") || !readUnsigned(end, "port", 65535, number)) {
+            return false;
+        }
+        address = end["address"].get<std::string>();
+        port = static_cast<int>(number);
+        return true;
+    };
+    std::string address1;
+    std::string address2;
+    int port1 = 0;
+    int port2 = 0;
+    if (!socket("socket1", address1, port1) || !socket("socket2", address2, port2) ||
+        !isBoolean(body, "en")) {
+        return;
+    }
+    m_fcb_main.updateUDPProxy(body["en"].get<bool>(), address1, port1, address2, port2);
+}
+
+void CFCBVelaronMessageParser::doTelemetryControl(const Json& body, const VELARON_SENDER& sender) {
+    if (!isPermitted(sender, PERMISSION_FULL_CONTROL, LABEL_TELEMETRY_CONTROL) ||
+        !isUnsigned(body, "Act")) {
+        return;
+    }
+    int level = -1;
+    switch (body["Act"].get<uint64_t>()) {
+        case TELEMETRY_LEVEL: {
+            uint64_t value = 0;
+            if (readUnsigned(body, "LVL", std::numeric_limits<int32_t>::max(), value)) {
+                level = static_cast<int>(value);
+            }
+            break;
+        }
+        case TELEMETRY_PAUSE:
+            m_fcb_main.pauseUDPProxy(true);
+            break;
+        case TELEMETRY_RESUME:
+            m_fcb_main.pauseUDPProxy(false);
+            break;
+        default:
+            return;
+    }
+    m_fcb_main.setStreamingLevel(sender.party_id, level);
+}
+
+void CFCBVelaronMessageParser::doSetUdpProxyClientPort(const Json& body,
+                                                       const VELARON_SENDER& sender) {
+    if (!isPermitted(sender, PERMISSION_FULL_CONTROL, LABEL_PROXY_PORT)) {
+        return;
+    }
+    // A negative port is refused like one beyond the range: nothing changes.
+    uint64_t port = 0;
+    if (!readUnsigned(body, "P", MAX_PROXY_PORT, port)) {
+        return;
+    }
+    CLocalConfigFile* local = CLocalConfigFile::getInstance();
+    local->addNumericField("udp_proxy_fixed_port", static_cast<uint32_t>(port));
+    local->apply();
+    std::cout << std::endl
+              << COLOR_BOLD_RED << "Change UDPProxy Port to " << COLOR_RESET << COLOR_YELLOW << port
+              << COLOR_RESET << std::endl;
+    LOG_WARNING << "SET_UDPPROXY_CLIENT_PORT: Change UDPProxy Port to:" << port;
+    m_facade.sendErrorMessage(messages::TARGET_GCS, 0, 5, MAV_SEVERITY_WARNING,
+                              "UDPProxy port update initiated.");
+    m_fcb_main.requestChangeUDPProxyClientPort(static_cast<uint16_t>(port));
+}
+
+void CFCBVelaronMessageParser::doSendFences(const Json& body, const VELARON_SENDER& sender) {
+    geofence::CGeoFenceManager& manager = geofence::CGeoFenceManager::getInstance();
+    if (isString(body, "fn")) {
+        const geofence::GEO_FENCE_STRUCT* fence =
+            manager.getFenceByName(body["fn"].get<std::string>());
+        if (fence != nullptr) {
+            m_facade.sendGeoFenceToTarget(sender.party_id, *fence);
+            return;
+        }
+    }
+    for (const geofence::GEO_FENCE_STRUCT* fence :
+         manager.getFencesOfParty(m_fcb_main.getPartyID())) {
+        m_facade.sendGeoFenceToTarget(sender.party_id, *fence);
+    }
 }
 
 }  // namespace kovra::fcb

@@ -63,6 +63,14 @@ private:
     void doServo(const Json& body, const VELARON_SENDER& sender);
     void doLightTelemetry(const char* data, int length, const VELARON_SENDER& sender);
     void doMavlinkFrames(const char* data, int length, const VELARON_SENDER& sender);
+    void doFenceDefinition(const Json& body);
+    void doUploadMission(const Json& body, const VELARON_SENDER& sender);
+    void doRemoteControlSettings(const Json& body, const VELARON_SENDER& sender);
+    void doRemoteControlSticks(const Json& body, const VELARON_SENDER& sender);
+    void doUdpProxySetup(const Json& body, const VELARON_SENDER& sender);
+    void doTelemetryControl(const Json& body, const VELARON_SENDER& sender);
+    void doSetUdpProxyClientPort(const Json& body, const VELARON_SENDER& sender);
+    void doSendFences(const Json& body, const VELARON_SENDER& sender);
 
     // Sends the mode unless it has no counterpart for the vehicle type.
     void setMode(uint64_t mode);

@@ -73,6 +73,8 @@ class TestFCBMain : public kovra::fcb::CFCBMain {
 public:
     void setBlockChannel(int16_t channel) { m_rc_block_channel = channel; }
     void setConfiguration(const Json& configuration) { m_configuration = configuration; }
+    // As if the last stick message came `usec` earlier.
+    void ageSticks(uint64_t usec) { m_last_rc_input = m_last_rc_input - usec; }
 };
 
 // Frames of a 6502 payload, decoded with a fresh parser.

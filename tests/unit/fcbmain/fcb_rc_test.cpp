@@ -1,0 +1,351 @@
+#include "fcb_main.h"
+
+#include "fcbmain_fixture.h"
+#include "mavlink_parameter_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fcbmain_test {
+namespace {
+
+using kovra::fcb::CFCBMain;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using RCTest = FCBMainTest;
+
+constexpr uint32_t kArduCopterGuided = 4;
+constexpr uint32_t kArduCopterLand = 9;
+constexpr uint32_t kArduCopterLoiter = 5;
+
+CFCBMain::RC_TABLE centred() {
+    CFCBMain::RC_TABLE input;
+    input.fill(CFCBMain::RC_NOT_DRIVEN);
+    return input;
+}
+
+Json channelConfiguration(const Json& smart = Json()) {
+    Json enabled = Json::array();
+    Json reverse = Json::array();
+    Json max = Json::array();
+    Json min = Json::array();
+    for (int i = 0; i < 18; ++i) {
+        enabled.push_back(i == 4 ? 0 : 1);  // channel 5 may not be driven
+        reverse.push_back(i == 1 ? 1 : 0);  // channel 2 reversed
+        max.push_back(i == 2 ? 1900 : 2000);
+        min.push_back(i == 2 ? 1100 : 1000);
+    }
+    Json channels = {{"rc_channel_enabled", enabled},
+                     {"rc_channel_reverse", reverse},
+                     {"rc_channel_limits_max", max},
+                     {"rc_channel_limits_min", min}};
+    if (!smart.is_null()) {
+        channels["rc_smart_channels"] = smart;
+    }
+    return {{"rc_channels", channels}};
+}
+
+// The parameter list of an autopilot whose RCMAP parameters are the values given.
+void loadParameters(const std::vector<std::pair<const char*, float>>& values) {
+    mavlinksdk::CMavlinkParameterManager& parameters =
+        mavlinksdk::CMavlinkParameterManager::getInstance();
+    uint16_t index = 0;
+    for (const auto& [name, value] : values) {
+        mavlink_param_value_t record{};
+        std::snprintf(record.param_id, sizeof(record.param_id), "%s", name);
+        record.param_value = value;
+        record.param_count = static_cast<uint16_t>(values.size());
+        record.param_index = index++;
+        parameters.handle_param_value(record);
+    }
+}
+
+void heartbeat(CFCBMain& controller, uint8_t autopilot) {
+    mavlink_heartbeat_t record{};
+    record.type = MAV_TYPE_QUADROTOR;
+    record.autopilot = autopilot;
+    controller.OnHeartBeat_First(record);
+}
+
+// ArduPilot with roll on channel 2, pitch 1, throttle 3, yaw 4.
+void arduPilotWithRcmap(TestFCBMain& controller) {
+    loadParameters({{"RCMAP_ROLL", 2},
+                    {"RCMAP_PITCH", 1},
+                    {"RCMAP_THROTTLE", 3},
+                    {"RCMAP_YAW", 4},
+                    {"RC_MAP_ROLL", 0},
+                    {"RC_MAP_PITCH", 0},
+                    {"RC_MAP_THROTTLE", 0},
+                    {"RC_MAP_YAW", 0}});
+    heartbeat(controller, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    controller.update_rcmap_info();
+}
+
+std::vector<mavlink_rc_channels_override_t> overrides(const RecordingPort& port) {
+    std::vector<mavlink_rc_channels_override_t> found;
+    for (const mavlink_message_t& message : port.written()) {
+        if (message.msgid == MAVLINK_MSG_ID_RC_CHANNELS_OVERRIDE) {
+            mavlink_rc_channels_override_t record{};
+            mavlink_msg_rc_channels_override_decode(&message, &record);
+            found.push_back(record);
+        }
+    }
+    return found;
+}
+
+std::vector<uint16_t> firstChannels(const mavlink_rc_channels_override_t& record) {
+    return {record.chan1_raw, record.chan2_raw, record.chan3_raw,
+            record.chan4_raw, record.chan5_raw, record.chan6_raw};
+}
+
+std::vector<float> setModeCommands(const RecordingPort& port) {
+    std::vector<float> modes;
+    for (const mavlink_message_t& message : port.written()) {
+        if (message.msgid == MAVLINK_MSG_ID_COMMAND_LONG) {
+            mavlink_command_long_t command{};
+            mavlink_msg_command_long_decode(&message, &command);
+            if (command.command == MAV_CMD_DO_SET_MODE) {
+                modes.push_back(command.param2);
+            }
+        }
+    }
+    return modes;
+}
+
+TEST_F(RCTest, StickInputBecomesPWMWithinTheConfiguredLimits) {
+    TestFCBMain controller;
+    controller.setConfiguration(channelConfiguration());
+    controller.initVehicleChannelLimits(true);
+
+    struct ROW {
+        int channel;  // 0-based
+        int16_t input;
+        int16_t pwm;
+    };
+    const std::vector<ROW> rows = {
+        {2, 0, 1100}, {2, 250, 1300},  {2, 500, 1500}, {2, 1000, 1900},
+        {1, 0, 2000}, {1, 1000, 1000}, {0, 750, 1750}, {4, 500, 0},  // disabled
+        {3, -999, 0},                                                // not driven
+    };
+    for (const ROW& row : rows) {
+        CFCBMain::RC_TABLE input = centred();
+        input[row.channel] = row.input;
+        CFCBMain::RC_TABLE out{};
+        controller.calculateChannels(input, true, out);
+        EXPECT_EQ(out[row.channel], row.pwm) << row.channel << " " << row.input;
+    }
+}
+
+TEST_F(RCTest, WithoutChannelSettingsDefaultsApplyAndSmartChannelsWaitForRcmap) {
+    TestFCBMain controller;
+    controller.setConfiguration(Json::object());
+    controller.initVehicleChannelLimits(true);
+    EXPECT_TRUE(controller.isSmartChannelsActive());
+    EXPECT_EQ(controller.getRCBlockChannel(), -1);
+    CFCBMain::RC_TABLE input;
+    input.fill(0);
+    CFCBMain::RC_TABLE out{};
+    controller.calculateChannels(input, true, out);
+    EXPECT_EQ(out[17], 1000);
+
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_CENTER_CHANNELS);
+    EXPECT_THAT(m_recorder.notices(), ElementsAre("Error: RCMAP Channels not Ready."));
+    EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_RELEASED);
+}
+
+TEST_F(RCTest, RcmapParametersPlaceTheFlightAxes) {
+    TestFCBMain controller;
+    arduPilotWithRcmap(controller);
+    EXPECT_TRUE(controller.isRCMAPReady());
+    EXPECT_THAT(controller.getRCMAPIndices(), ElementsAre(1, 0, 2, 3));
+
+    TestFCBMain px4;
+    heartbeat(px4, MAV_AUTOPILOT_PX4);
+    px4.update_rcmap_info();
+    EXPECT_THAT(px4.getRCMAPIndices(), ElementsAre(0, 2, 1, 3));
+}
+
+TEST_F(RCTest, CentredAndFrozenOverridesAreResentUntilReleased) {
+    TestFCBMain controller;
+    controller.setConfiguration(Json::object());
+    controller.initVehicleChannelLimits(true);
+    arduPilotWithRcmap(controller);
+    m_port.clear();
+    m_recorder.clear();
+
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_CENTER_CHANNELS);
+    controller.remoteControlSignal();
+    controller.remoteControlSignal();
+    std::vector<mavlink_rc_channels_override_t> sent = overrides(m_port);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_THAT(firstChannels(sent[1]), ElementsAre(1500, 1500, 1500, 1500, 0, 0));
+
+    // The receiver's snapshot is held.
+    mavlink_rc_channels_t rc{};
+    rc.chan1_raw = 1234;
+    rc.chan6_raw = 1900;
+    mavlink_message_t message;
+    mavlink_msg_rc_channels_encode(1, 1, &message, &rc);
+    feedVehicle(message);
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_FREEZE_CHANNELS);
+    m_port.clear();
+    controller.remoteControlSignal();
+    sent = overrides(m_port);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_THAT(firstChannels(sent[0]), ElementsAre(1234, 0, 0, 0, 0, 1900));
+
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_RELEASED);
+    m_port.clear();
+    controller.remoteControlSignal();
+    EXPECT_THAT(overrides(m_port), IsEmpty());
+    EXPECT_THAT(m_recorder.notices(),
+                ElementsAre("RX Centered and Locked", "RX Freeze Mode", "RX Released."));
+    const mavlink_rc_channels_t idle_rc{};
+    mavlink_msg_rc_channels_encode(1, 1, &message, &idle_rc);
+    feedVehicle(message);
+}
+
+TEST_F(RCTest, JoystickSticksOverrideOnlyTheSmartChannelsAndTheWatchdogBrakes) {
+    TestFCBMain controller;
+    // An empty smart section turns smart channels on.
+    controller.setConfiguration(channelConfiguration(Json::object()));
+    controller.initVehicleChannelLimits(true);
+    arduPilotWithRcmap(controller);
+    controller.OnModeChanges(kArduCopterLoiter, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS);
+    ASSERT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS);
+    m_port.clear();
+
+    CFCBMain::RC_TABLE input = centred();
+    input[0] = 1000;  // pitch
+    input[1] = 1000;  // roll, reversed
+    input[2] = 0;     // throttle
+    input[3] = 500;
+    input[5] = 1000;  // not a flight axis: never driven with smart channels
+    controller.updateRemoteControlChannels(input);
+    std::vector<mavlink_rc_channels_override_t> sent = overrides(m_port);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_THAT(firstChannels(sent[0]), ElementsAre(2000, 1000, 1100, 1500, 0, 0));
+
+    m_port.clear();
+    controller.remoteControlSignal();
+    EXPECT_EQ(overrides(m_port).size(), 1u);
+
+    // Silent sticks while landing: the override stays.
+    controller.OnModeChanges(kArduCopterLand, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    controller.updateRemoteControlChannels(input);
+    controller.ageSticks(3100000);
+    m_port.clear();
+    controller.remoteControlSignal();
+    EXPECT_THAT(setModeCommands(m_port), IsEmpty());
+    EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS);
+
+    controller.OnModeChanges(kArduCopterLoiter, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    controller.updateRemoteControlChannels(input);
+    controller.ageSticks(3100000);
+    m_port.clear();
+    controller.remoteControlSignal();
+    EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_RELEASED);
+    EXPECT_THAT(setModeCommands(m_port), ElementsAre(17.0f));  // ArduCopter BRAKE
+    m_port.clear();
+    controller.remoteControlSignal();
+    EXPECT_THAT(m_port.written(), IsEmpty());
+}
+
+TEST_F(RCTest, GuidedJoystickSendsVelocities) {
+    TestFCBMain controller;
+    controller.setConfiguration(Json::object());
+    controller.initVehicleChannelLimits(true);
+    arduPilotWithRcmap(controller);
+    controller.OnModeChanges(kArduCopterGuided, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS);
+    ASSERT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
+
+    struct ROW {
+        int16_t roll, pitch, throttle, yaw;
+        float vx, vy, vz, yaw_rate;
+    };
+    const std::vector<ROW> rows = {
+        {500, 500, 500, 500, 0, 0, 0, 0},
+        {1000, 0, 1000, 1000, 5, 5, -5, 0.5f},
+    };
+    for (const ROW& row : rows) {
+        CFCBMain::RC_TABLE input = centred();
+        input[1] = row.roll;
+        input[0] = row.pitch;
+        input[2] = row.throttle;
+        input[3] = row.yaw;
+        m_port.clear();
+        controller.updateRemoteControlChannels(input);
+        const std::vector<mavlink_message_t> written = m_port.written();
+        ASSERT_EQ(written.size(), 1u);
+        ASSERT_EQ(written[0].msgid, MAVLINK_MSG_ID_SET_POSITION_TARGET_LOCAL_NED);
+        mavlink_set_position_target_local_ned_t target{};
+        mavlink_msg_set_position_target_local_ned_decode(&written[0], &target);
+        EXPECT_FLOAT_EQ(target.vx, row.vx);
+        EXPECT_FLOAT_EQ(target.vy, row.vy);
+        EXPECT_FLOAT_EQ(target.vz, row.vz);
+        EXPECT_FLOAT_EQ(target.yaw_rate, row.yaw_rate);
+    }
+
+    // Leaving GUIDED switches to the plain joystick state.
+    controller.OnModeChanges(kArduCopterLoiter, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS);
+}
+
+TEST_F(RCTest, SmartSettingsApplyOverTheMappedChannels) {
+    TestFCBMain controller;
+    arduPilotWithRcmap(controller);
+    // Roll (channel 2) limited, yaw (channel 4) disabled.
+    controller.setConfiguration(
+        channelConfiguration({{"rc_channel_limits_max", {1600, 2000, 2000, 2000}},
+                              {"rc_channel_enabled", {1, 1, 1, 0}}}));
+    controller.initVehicleChannelLimits(true);
+    CFCBMain::RC_TABLE input = centred();
+    input[1] = 0;  // reversed: full positive
+    input[3] = 1000;
+    CFCBMain::RC_TABLE out{};
+    controller.calculateChannels(input, true, out);
+    EXPECT_EQ(out[1], 1600);
+    EXPECT_EQ(out[3], 0);
+
+    controller.setConfiguration(channelConfiguration({{"active", false}}));
+    controller.initVehicleChannelLimits(true);
+    EXPECT_FALSE(controller.isSmartChannelsActive());
+}
+
+TEST_F(RCTest, TheConfigurationIsReReadAndABrokenFileKeepsTheLastSettings) {
+    const std::string path = testing::TempDir() + "rc_reload.json";
+    const auto write = [&](const std::string& text) {
+        std::ofstream file(path, std::ios::trunc);
+        file << text;
+    };
+    TestFCBMain controller;
+    controller.setConfigurationPath(path);
+
+    write("{ // the operator's file\n \"rc_block_channel\": 7 }");
+    controller.initVehicleChannelLimits(false);
+    EXPECT_EQ(controller.getRCBlockChannel(), 7);
+
+    write("{ \"rc_block_channel\": ");
+    controller.initVehicleChannelLimits(false);
+    EXPECT_EQ(controller.getRCBlockChannel(), 7);
+
+    std::remove(path.c_str());
+    controller.initVehicleChannelLimits(false);
+    EXPECT_EQ(controller.getRCBlockChannel(), 7);
+
+    write("{ \"rc_block_channel\": 9 }");
+    controller.initVehicleChannelLimits(false);
+    EXPECT_EQ(controller.getRCBlockChannel(), 9);
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace fcbmain_test
