@@ -1,5 +1,6 @@
 #include "fcb_main.h"
 
+#include "colors.h"
 #include "fcbmain_fixture.h"
 #include "messages.h"
 #include "missions.h"
@@ -293,7 +294,15 @@ TEST_F(ControllerTest, SecondUninitOnlyReports) {
     TestFCBMain controller;
     ::testing::internal::CaptureStdout();
     controller.uninit();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "m_exit_thread == true\n");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    // The autopilot link's reading thread, started by the fixture, may announce itself late.
+    const std::string read_thread_line =
+        std::string(COLOR_GREEN) + "_readThread Started" + COLOR_RESET + "\n";
+    const std::size_t late = out.find(read_thread_line);
+    if (late != std::string::npos) {
+        out.erase(late, read_thread_line.size());
+    }
+    EXPECT_EQ(out, "m_exit_thread == true\n");
 }
 
 }  // namespace
