@@ -67,13 +67,8 @@ for program in comm/zk_comm fcb_module/zk_mavlink; do
 done
 
 echo "== unit tests under qemu-user"
-# Tests left out of the emulated run, each with its reason:
-# - ControllerTest.SecondUninitOnlyReports captures stdout just after its fixture started the
-#   autopilot link, whose read thread prints a line when it gets going; emulated threads start
-#   late enough that the line often lands in the capture. It runs in the host build.
-excluded='^ControllerTest\.SecondUninitOnlyReports$'
 start=$SECONDS
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -E "$excluded"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
 echo "cross-build: emulated unit tests ran in $((SECONDS - start)) s"
 
 echo "== Debian package for arm64"
