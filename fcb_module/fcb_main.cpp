@@ -91,6 +91,9 @@ CFCBMain::CFCBMain()
       m_traffic_optimizer(CMavlinkTrafficOptimizer::getInstance()) {
     m_module_class = "fcb";
     m_module_features = Json::array({"T", "R"});
+    setChannelDefaults();
+    // Smart channels stay off until a configuration is read.
+    m_smart_channels_active = false;
 }
 
 CFCBMain::~CFCBMain() {
