@@ -1,0 +1,207 @@
+'use strict';
+// zk_mavlink end to end with mission files, fences and remote control: the development cloud
+// with a ground station, zk_comm, zk_mavlink and the simulated autopilot, each a process or a
+// peer of its own.
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
+const { withCloud, sleep } = require('./lib/cloud_env');
+const { Program, programPath, makeTempDir } = require('./lib/program');
+const { freeUdpPort } = require('./lib/module_peer');
+
+const ORIGIN = { lat: 47.2591, lon: 11.3962 };
+// Degrees as mission items carry them: × 10^7, truncated.
+const e7 = (degrees) => Math.trunc(degrees * 1e7);
+const BRAKE = 17;
+const RTL = 6;
+
+// A ground station ("gcs-1", full control), the autopilot and zk_mavlink with `overrides` in
+// its configuration; the body gets helpers to talk to the unit.
+async function withFlight(overrides, body) {
+  await withCloud({}, async (env) => {
+    const gcs = await env.gcs();
+    const dir = makeTempDir('zk-fcb-');
+    const configFile = path.join(dir, 'zk_mavlink.config.module.json');
+    const config = {
+      module_id: 'fcb',
+      s2s_udp_target_ip: '127.0.0.1',
+      s2s_udp_target_port: String(env.comm.target.port),
+      s2s_udp_listening_ip: '127.0.0.1',
+      s2s_udp_listening_port: String(await freeUdpPort()),
+      fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: await freeUdpPort() },
+      ...overrides,
+    };
+    const writeConfig = (changes) => fs.writeFileSync(configFile, JSON.stringify({ ...config, ...changes }, null, 2));
+    writeConfig({});
+    const sim = new SimVehicle({ udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0 });
+    await sim.start();
+    const program = new Program(programPath('zk_mavlink'), [], { cwd: dir });
+    const unitMessages = (mt, check = () => true) =>
+      gcs.messages.filter((m) => m.json && m.json.mt === mt && m.json.sd === env.partyId && check(m.json.ms || {}, m));
+    const f = {
+      ...env,
+      gcs,
+      sim,
+      program,
+      writeConfig,
+      unitMessages,
+      toUnit: (mt, ms) => gcs.send({ ty: 'i', tg: env.partyId, mt, ms }),
+      waitUnit: (mt, check, what, timeoutMs = 15000) =>
+        gcs.waitFor((m) => unitMessages(mt, check).includes(m), timeoutMs, what),
+      notices: (text) => unitMessages(1008, (ms) => ms.DS === text),
+      received: (name, check = () => true) => sim.received.filter((r) => r.name === name && check(r.data, r)),
+      modeRequests: (custom) => f.received('COMMAND_LONG', (d) => d.command === 176 && d._param2 === custom),
+      parametersLoaded: () => f.waitUnit(1008, (ms) => ms.DS === 'Parameters Loaded Successfully', 'the parameters notice', 20000),
+    };
+    try {
+      await program.waitForOutput('Communicator Server Found', 15000);
+      await f.waitUnit(1004, (ms) => ms.FI === true && ms.VT > 0, 'a unit ID with the autopilot');
+      await body(f).catch((error) => {
+        error.message += `\nzk_mavlink:\n${program.output().slice(-3000)}`;
+        throw error;
+      });
+      const exit = await program.stop('SIGINT', 10000);
+      assert.deepStrictEqual(exit, { code: 0, signal: null });
+    } finally {
+      await program.stop('SIGKILL');
+      await sim.stop();
+    }
+  });
+}
+
+const WPL = [
+  'QGC WPL 110',
+  '0\t1\t0\t16\t0\t0\t0\t0\t47.2591\t11.3962\t574\t1',
+  '1\t0\t3\t22\t0\t0\t0\t0\t47.2591\t11.3962\t30\t1',
+  '2\t0\t3\t16\t2\t1\t0\t90\t47.2601\t11.3972\t40\t1',
+  '3\t0\t3\t20\t0\t0\t0\t0\t0\t0\t0\t1',
+  '',
+].join('\n');
+
+const PLAN = JSON.stringify({
+  fileType: 'Plan',
+  version: 1,
+  groundStation: 'GroundControl',
+  mission: {
+    plannedHomePosition: [47.2591, 11.3962, 574],
+    items: [
+      { type: 'SimpleItem', autoContinue: true, command: 22, frame: 3, params: [0, 0, 0, 0, 47.2591, 11.3962, 25] },
+      { type: 'SimpleItem', autoContinue: true, command: 16, frame: 3, params: [0, 0, 0, 0, 47.2611, 11.3982, 35] },
+      { type: 'SimpleItem', autoContinue: true, command: 16, frame: 3, params: [0, 0, 0, 0, 47.2621, 11.3992, 45] },
+      { type: 'SimpleItem', autoContinue: true, command: 21, frame: 3, params: [0, 0, 0, 0, 47.2591, 11.3962, 0] },
+    ],
+  },
+});
+
+describe('flight module features', { concurrency: true }, () => {
+  test('missions upload as a list and as a plan, download in pages and survive broken files', async () => {
+    await withFlight({}, async (f) => {
+      const upload = async (text, count) => {
+        const saved = f.notices('mission saved successfully').length;
+        f.toUnit(1046, { a: text });
+        await f.gcs.waitFor(() => f.notices('mission saved successfully').length > saved, 15000, 'the saved notice');
+        const items = f.sim.missionItems();
+        assert.strictEqual(items.length, count);
+        return items;
+      };
+      let items = await upload(WPL, 4);
+      assert.deepStrictEqual(items.map((i) => [i.seq, i.command, i.frame]), [[0, 16, 0], [1, 22, 3], [2, 16, 3], [3, 20, 3]]);
+      assert.deepStrictEqual([items[2].param1, items[2].param2, items[2].param4, items[2].x, items[2].y, items[2].z], [2, 1, 90, e7(47.2601), e7(11.3972), 40]);
+
+      items = await upload(PLAN, 5);
+      assert.deepStrictEqual(items.map((i) => i.command), [16, 22, 16, 16, 21]);
+      assert.deepStrictEqual([items[3].x, items[3].y, items[3].z], [e7(47.2621), e7(11.3992), 45]);
+
+      // 501: pages of two, the last marked 999.
+      const pages = f.unitMessages(1027).length;
+      f.toUnit(1005, { C: 501 });
+      await f.gcs.waitFor(() => f.unitMessages(1027).length >= pages + 3, 15000, 'three waypoint pages');
+      const sent = f.unitMessages(1027).slice(pages, pages + 3).map((m) => m.json.ms);
+      assert.deepStrictEqual(sent.map((ms) => [ms.n, ms.i]), [[2, 1], [2, 1], [1, 999]]);
+
+      // Broken texts: the notice, and the vehicle keeps its mission.
+      for (const text of ['{"fileType": "Plan", "mission": {"items": [', '{"fileType":"GeoFence","mission":{"items":[{"command":16}]}}', 'QGC WPL 110\n0\t1\t0\t16\t0\t0\t0\t0\t1\t2\t3\t1\n2\t0\t3\t16\t0\t0\t0\t0\t1\t2\t3\t1\n']) {
+        const bad = f.notices('Bad input plan file').length;
+        f.toUnit(1046, { a: text });
+        await f.gcs.waitFor(() => f.notices('Bad input plan file').length > bad, 5000, 'the bad-file notice');
+      }
+      await sleep(500);
+      assert.strictEqual(f.sim.missionItems().length, 5);
+
+      f.toUnit(1005, { C: 504, n: 2 });
+      await f.gcs.waitFor(() => f.received('MISSION_SET_CURRENT', (d) => d.seq === 2)[0], 5000, 'the current item');
+      f.toUnit(1005, { C: 502 });
+      await f.gcs.waitFor(() => f.sim.missionItems().length === 0, 5000, 'the mission cleared');
+    });
+  });
+
+  test('a keep-out fence acts on entry only; fence queries answer the asker; clearing ends it', async () => {
+    await withFlight({}, async (f) => {
+      f.toUnit(1024, { t: 3, n: 'F1', o: 1, a: 2, r: 100, 0: { a: ORIGIN.lat, g: ORIGIN.lon } });
+      await f.waitUnit(1008, (ms) => ms.DS === 'violate fence F1' && ms.NT === 3, 'the violation notice');
+      await f.gcs.waitFor(() => f.modeRequests(RTL)[0], 5000, 'RTL at the autopilot');
+      const hit = await f.waitUnit(1025, (ms) => ms.n === 'F1', 'the hit report');
+      assert.strictEqual(hit.json.ms.z, true);
+      assert.ok(Math.abs(hit.json.ms.d + 100) < 5, String(hit.json.ms.d));
+      await sleep(1500);
+      assert.strictEqual(f.notices('violate fence F1').length, 1);
+      assert.strictEqual(f.modeRequests(RTL).length, 1);
+
+      // A keep-in polygon around the vehicle is safe.
+      const square = { 0: { a: 47.25, g: 11.38 }, 1: { a: 47.25, g: 11.41 }, 2: { a: 47.27, g: 11.41 }, 3: { a: 47.27, g: 11.38 } };
+      f.toUnit(1024, { t: 2, n: 'K1', o: 0, a: 2, c: 4, ...square });
+      await f.waitUnit(1008, (ms) => ms.DS === 'safe fence K1' && ms.NT === 5, 'the safe notice');
+
+      f.toUnit(1005, { C: 1023, fn: 'K1' });
+      const fence = await f.waitUnit(1023, (ms, m) => m.json.tg === 'gcs-1', 'the fence to the asker');
+      assert.strictEqual(fence.json.ms.n, 'K1');
+      f.toUnit(1005, { C: 1029, fn: 'F1' });
+      const attached = await f.waitUnit(1029, (ms, m) => m.json.tg === 'gcs-1', 'the attachment to the asker');
+      assert.deepStrictEqual(attached.json.ms, { n: 'F1', a: true });
+
+      f.toUnit(1005, { C: 503 });
+      await sleep(500);
+      f.toUnit(1005, { C: 1029, fn: 'F1' });
+      await f.waitUnit(1029, (ms, m) => m.json.tg === 'gcs-1' && ms.a === false, 'no fence after clearing');
+    });
+  });
+
+  test('remote control: centred, sticks under edited limits and the stick watchdog', async () => {
+    const ones = (value) => Array(18).fill(value);
+    const channels = (max) => ({
+      rc_channel_enabled: ones(1),
+      rc_channel_reverse: ones(0),
+      rc_channel_limits_max: [max, ...ones(2000).slice(1)],
+      rc_channel_limits_min: ones(1000),
+      rc_smart_channels: { active: true },
+    });
+    await withFlight({ rc_channels: channels(1900) }, async (f) => {
+      await f.parametersLoaded();
+      const overrides = (check) => f.received('RC_CHANNELS_OVERRIDE', check);
+
+      f.toUnit(1047, { b: 1 });
+      await f.waitUnit(1004, (ms) => ms.C === 1, 'centred in the unit ID');
+      await f.gcs.waitFor(() => overrides((d) => d.chan1Raw === 1500 && d.chan4Raw === 1500 && d.chan5Raw === 0).length >= 3, 5000, 'centred overrides resent');
+
+      f.toUnit(1047, { b: 4 });
+      await f.waitUnit(1004, (ms) => ms.C === 4, 'joystick in the unit ID');
+      const sticks = { R: 500, T: 500, A: 0, E: 500 };
+      f.toUnit(1052, sticks);
+      await f.gcs.waitFor(() => overrides((d) => d.chan1Raw === 1900 && d.chan2Raw === 1500)[0], 5000, 'roll at its configured maximum');
+
+      // The limits are re-read while running.
+      f.writeConfig({ rc_channels: channels(1700) });
+      await sleep(1500);
+      f.toUnit(1052, sticks);
+      await f.gcs.waitFor(() => overrides((d) => d.chan1Raw === 1700)[0], 5000, 'roll at the edited maximum');
+
+      // No sticks for 3 s: released and BRAKE requested.
+      await f.waitUnit(1008, (ms) => ms.DS === 'RX Released.', 'the release notice', 8000);
+      await f.gcs.waitFor(() => f.modeRequests(BRAKE)[0], 5000, 'BRAKE at the autopilot');
+
+    });
+  });
+});
