@@ -177,7 +177,8 @@ void CFCBMain::initUdpProxySettings() {
         local->addNumericField("udp_proxy_fixed_port", port);
         local->apply();
     }
-    m_udp_proxy_fixed_port = static_cast<uint16_t>(port & 0xFFFF);
+    // Absent in both files: no fixed port, rather than asking for port 65535.
+    m_udp_proxy_fixed_port = (port & 0xFFFF) == 0xFFFF ? 0 : static_cast<uint16_t>(port & 0xFFFF);
     if (m_udp_proxy_fixed_port != 0) {
         std::cout << COLOR_BOLD_BLUE << "Udp Proxy fixed port is:" << COLOR_RESET << COLOR_YELLOW
                   << m_udp_proxy_fixed_port << COLOR_RESET << std::endl;
