@@ -1,14 +1,10 @@
 // zk_comm: the communicator. Logs in to the cloud, keeps the link up, and is the hub of the
 // local modules.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +24,7 @@
 #include "notification/buzzer.h"
 #include "notification/leds.h"
 #include "notification/notification.h"
+#include "quit_signal.h"
 #include "status.h"
 #include "udpCommunicator.h"
 #include "velaron_servers/velaron_comm_server.h"
@@ -45,10 +42,6 @@ int64_t start_time = 0;
 
 std::atomic<bool> exit_scheduler{false};
 std::thread scheduler_thread;
-
-// The signal handler only records the signal and wakes the main thread through this pipe.
-volatile std::sig_atomic_t received_signal = 0;
-int wake_pipe[2] = {-1, -1};
 
 kovra::STATUS* status = kovra::STATUS::getInstance();
 kovra::CConfigFile* cConfigFile = kovra::CConfigFile::getInstance();
@@ -177,26 +170,8 @@ void ParseArguments(int argc, char** argv) {
     }
 }
 
-extern "C" void quit_handler(int signal) {
-    const int saved_errno = errno;
-    received_signal = signal;
-    const char byte = 1;
-    const ssize_t written = write(wake_pipe[1], &byte, 1);
-    (void)written;
-    errno = saved_errno;
-}
-
 void installSignalHandlers() {
-    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        perror("pipe");
-        std::exit(1);
-    }
-    struct sigaction action {};
-    action.sa_handler = quit_handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    kovra::CQuitSignal::install({SIGINT, SIGTERM});
 }
 
 void printStartTime() {
@@ -220,13 +195,7 @@ void initLogger() {
     std::cout << COLOR_BOLD_BLUE << "Logging is " << COLOR_RESET << COLOR_BOLD_GREEN << "ENABLED"
               << COLOR_RESET << std::endl;
 
-    const time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%d-%m-%Y_%H-%M-%S", &local);
-    const std::string file_name = std::string("./logs/log_") + stamp + ".log";
-    mkdir("./logs/", 0777);
+    const std::string file_name = kovra::log::runFileName();
 
     std::cout << COLOR_BOLD_BLUE << "Logging to " << COLOR_RESET << "log"
               << " detailed:" << file_name << std::endl;
@@ -361,25 +330,12 @@ void init(int argc, char** argv) {
     }
 }
 
-// Waits up to a second for the signal handler's wake-up.
-void waitForSignal() {
-    pollfd wake{};
-    wake.fd = wake_pipe[0];
-    wake.events = POLLIN;
-    if (poll(&wake, 1, 1000) > 0) {
-        char bytes[16];
-        while (read(wake_pipe[0], bytes, sizeof(bytes)) > 0) {
-        }
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     init(argc, argv);
     while (!status->m_exit_requested) {
-        waitForSignal();
-        if (received_signal != 0) {
+        if (kovra::CQuitSignal::waitFor(1000) != 0) {
             std::cout << COLOR_YELLOW << std::endl
                       << "TERMINATING AT USER REQUEST" << std::endl
                       << COLOR_RESET << std::flush;

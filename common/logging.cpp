@@ -3,7 +3,10 @@
 #include <spdlog/details/os.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <ctime>
 #include <memory>
 
 namespace kovra::log {
@@ -42,6 +45,16 @@ const char* label(Severity severity) {
 }
 
 }  // namespace
+
+std::string runFileName() {
+    const time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%d-%m-%Y_%H-%M-%S", &local);
+    mkdir("./logs/", 0777);
+    return std::string("./logs/log_") + stamp + ".log";
+}
 
 bool init(const std::string& file_name, Severity threshold) {
     try {

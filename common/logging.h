@@ -13,6 +13,9 @@ namespace kovra::log {
 
 enum class Severity { error, warning, info, debug };
 
+// "./logs/log_" + local time as "%d-%m-%Y_%H-%M-%S" + ".log"; creates "./logs/" (a failure is
+// left to the file's opening).
+std::string runFileName();
 // Opens the log file and sets the threshold. Without a call nothing is logged.
 bool init(const std::string& file_name, Severity threshold);
 bool enabled(Severity severity);

@@ -1,12 +1,6 @@
 // zk_mavlink: the flight-control-board module. Links the autopilot to the cloud through the
 // communicator.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +19,7 @@
 #include "localConfigFile.h"
 #include "logging.h"
 #include "mavlink_sdk.h"
+#include "quit_signal.h"
 
 namespace {
 
@@ -44,8 +39,6 @@ bool exit_me = false;
 
 // The signal handler only records SIGINT and wakes the main thread through this pipe; the
 // shutdown itself joins threads and writes files, which a handler must not do.
-volatile std::sig_atomic_t received_signal = 0;
-int wake_pipe[2] = {-1, -1};
 
 [[noreturn]] void configurationError(const char* key, const char* problem) {
     std::cout << COLOR_BOLD_RED << "Configuration error in " << configName << ": \"" << key << "\" "
@@ -128,26 +121,9 @@ void initArguments(int argc, char** argv) {
     }
 }
 
-extern "C" void quit_handler(int signal) {
-    const int saved_errno = errno;
-    received_signal = signal;
-    const char byte = 1;
-    const ssize_t written = write(wake_pipe[1], &byte, 1);
-    (void)written;
-    errno = saved_errno;
-}
-
 // SIGINT only: SIGTERM keeps its default action and ends the process at once.
 void installSignalHandler() {
-    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        perror("pipe");
-        std::exit(1);
-    }
-    struct sigaction action {};
-    action.sa_handler = quit_handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
+    kovra::CQuitSignal::install({SIGINT});
 }
 
 void printStartTime() {
@@ -193,13 +169,7 @@ void initLogger() {
     std::cout << COLOR_BOLD_BLUE << "Logging is " << COLOR_RESET << COLOR_BOLD_GREEN << "ENABLED"
               << COLOR_RESET << std::endl;
 
-    const time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%d-%m-%Y_%H-%M-%S", &local);
-    const std::string file_name = std::string("./logs/log_") + stamp + ".log";
-    mkdir("./logs/", 0777);
+    const std::string file_name = kovra::log::runFileName();
 
     std::cout << COLOR_BOLD_BLUE << "Logging to folder:" << COLOR_RESET << COLOR_YELLOW << "log"
               << COLOR_RESET << COLOR_BOLD_BLUE << " filename:" << COLOR_RESET << COLOR_YELLOW
@@ -246,18 +216,6 @@ void init(int argc, char** argv) {
     std::exit(0);
 }
 
-// Waits up to a second for the signal handler's wake-up.
-void waitForSignal() {
-    pollfd wake{};
-    wake.fd = wake_pipe[0];
-    wake.events = POLLIN;
-    if (poll(&wake, 1, 1000) > 0) {
-        char bytes[16];
-        while (read(wake_pipe[0], bytes, sizeof(bytes)) > 0) {
-        }
-    }
-}
-
 void quit() {
     std::cout << COLOR_YELLOW << std::endl
               << "TERMINATING AT USER REQUEST" << COLOR_RESET << std::endl;
@@ -276,8 +234,7 @@ int main(int argc, char** argv) {
     instance_time_stamp = static_cast<int64_t>(std::time(nullptr));
     init(argc, argv);
     while (!exit_me) {
-        waitForSignal();
-        if (received_signal != 0) {
+        if (kovra::CQuitSignal::waitFor(1000) != 0) {
             quit();
         }
     }
