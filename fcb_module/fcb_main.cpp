@@ -100,6 +100,8 @@ CFCBMain::~CFCBMain() {
     if (!m_exit_thread) {
         uninit();
     }
+    // The relay's receiver calls back into members destroyed before the proxy itself.
+    m_udp_proxy.stop();
 }
 
 bool CFCBMain::init() {

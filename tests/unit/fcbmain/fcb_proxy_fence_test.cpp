@@ -169,6 +169,22 @@ TEST_F(ProxyTest, TheRelayCarriesHeartbeatsUntilTheGroundStationSpeaksThenBothWa
     EXPECT_EQ(groundStationFrames(m_port), 0);
 }
 
+TEST_F(ProxyTest, ARegisteredCloudLinkAsksForTheRelay) {
+    std::vector<Json> requests;
+    m_facade->registerSendSYSMSG([&](const Json& body, int type) {
+        if (type == kovra::messages::TYPE_UDP_PROXY_SETUP) {
+            requests.push_back(body);
+        }
+    });
+    TestFCBMain controller;
+    controller.OnConnectionStatusChangedWithVelaronServer(6);
+    controller.OnConnectionStatusChangedWithVelaronServer(2);
+    m_facade->registerSendSYSMSG([](const Json&, int) {});
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], Json::parse(R"({"en":false,"socket1":{"address":"0.0.0.0","port":0},
+                                           "socket2":{"address":"0.0.0.0","port":0}})"));
+}
+
 TEST_F(ProxyTest, BlockedGroundStationsAreDroppedFromTheRelay) {
     TestFCBMain controller;
     controller.updateUDPProxy(true, "127.0.0.1", 9, "203.0.113.5", 14550);
