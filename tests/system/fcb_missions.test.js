@@ -17,6 +17,7 @@ const ORIGIN = { lat: 47.2591, lon: 11.3962 };
 const e7 = (degrees) => Math.trunc(degrees * 1e7);
 const BRAKE = 17;
 const RTL = 6;
+const LAND = 9;
 
 // A ground station ("gcs-1", full control), the autopilot and zk_mavlink with `overrides` in
 // its configuration; the body gets helpers to talk to the unit.
@@ -162,6 +163,11 @@ describe('flight module features', { concurrency: true }, () => {
       const attached = await f.waitUnit(1029, (ms, m) => m.json.tg === 'gcs-1', 'the attachment to the asker');
       assert.deepStrictEqual(attached.json.ms, { n: 'F1', a: true });
 
+      // A keep-out corridor along a line through the vehicle: LAND.
+      f.toUnit(1024, { t: 1, n: 'L1', o: 1, a: 12, r: 20, c: 2, 0: { a: ORIGIN.lat - 0.01, g: ORIGIN.lon }, 1: { a: ORIGIN.lat + 0.01, g: ORIGIN.lon } });
+      await f.waitUnit(1008, (ms) => ms.DS === 'violate fence L1', 'the corridor violation');
+      await f.gcs.waitFor(() => f.modeRequests(LAND)[0], 5000, 'LAND at the autopilot');
+
       f.toUnit(1005, { C: 503 });
       await sleep(500);
       f.toUnit(1005, { C: 1029, fn: 'F1' });
@@ -202,6 +208,48 @@ describe('flight module features', { concurrency: true }, () => {
       await f.waitUnit(1008, (ms) => ms.DS === 'RX Released.', 'the release notice', 8000);
       await f.gcs.waitFor(() => f.modeRequests(BRAKE)[0], 5000, 'BRAKE at the autopilot');
 
+      // In GUIDED the sticks become velocities.
+      f.toUnit(1010, { F: 9 });
+      await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
+      f.toUnit(1047, { b: 8 });
+      await f.waitUnit(1004, (ms) => ms.C === 8, 'guided joystick in the unit ID');
+      f.toUnit(1052, { R: 500, T: 500, A: 500, E: 0 });
+      await f.gcs.waitFor(() => f.received('SET_POSITION_TARGET_LOCAL_NED')[0], 5000, 'a velocity target');
+      const { data } = f.received('SET_POSITION_TARGET_LOCAL_NED')[0];
+      // Elevator 0 is inverted to full pitch input, 2000 µs: 5 m/s backwards.
+      assert.deepStrictEqual([data.vx, data.vy, data.vz], [-5, 0, 0]);
+    });
+  });
+
+  test('the block channel locks the ground stations out and ends the override; read-only mode', async () => {
+    const channels = {
+      rc_channel_enabled: Array(18).fill(1),
+      rc_channel_reverse: Array(18).fill(0),
+      rc_channel_limits_max: Array(18).fill(1900),
+      rc_channel_limits_min: Array(18).fill(1100),
+    };
+    await withFlight({ rc_channels: channels, rc_block_channel: 1 }, async (f) => {
+      await f.parametersLoaded();
+      // Full roll drives the receiver's channel 1 above 1800: the override blocks itself.
+      f.toUnit(1047, { b: 4 });
+      await f.waitUnit(1004, (ms) => ms.C === 4, 'joystick in the unit ID');
+      const sticks = setInterval(() => f.toUnit(1052, { R: 500, T: 500, A: 0, E: 500 }), 200);
+      try {
+        await f.waitUnit(1008, (ms) => ms.DS === 'GCS is Blocked.', 'the block notice', 10000);
+      } finally {
+        clearInterval(sticks);
+      }
+      await f.waitUnit(1004, (ms) => ms.B === true && ms.C === 0, 'blocked and released in the unit ID');
+      await f.waitUnit(1008, (ms) => ms.DS === 'GCS is in Control.', 'the unblock notice', 10000);
+
+      // Read-only: always blocked, commands ignored.
+      f.writeConfig({ rc_channels: channels, rc_block_channel: 1, read_only_mode: true });
+      // Re-read within a second, then checked every 500 ms.
+      await sleep(2500);
+      f.sim.clearReceived();
+      f.toUnit(1010, { F: 9 });
+      await sleep(1000);
+      assert.strictEqual(f.received('COMMAND_LONG', (d) => d.command === 176).length, 0);
     });
   });
 });
