@@ -188,6 +188,9 @@ void init(int argc, char** argv) {
     _version();
     printStartTime();
     cConfigFile->initConfigFile(configName);
+    // The controller re-reads the file every second and keeps its last good settings when an
+    // edit is half saved, instead of ending the module in flight.
+    cFCBMain->setConfigurationPath(configName);
     cLocalConfigFile->InitConfigFile(localConfigName);
     initModuleKey();
     initEventChannels();
