@@ -1,0 +1,101 @@
+'use strict';
+// Telemetry path: the time from a frame leaving the simulated autopilot to the 6502 batch that
+// carries it arriving at the ground station, through zk_mavlink, zk_comm and the devcloud, at
+// the stream rates zk_mavlink asks the autopilot for. Prints p50 and p99 overall and per
+// message.
+//
+//   ZK_BUILD_DIR=build node bench/fcb/telemetry_path.js [seconds]
+
+const { performance } = require('node:perf_hooks');
+const { startFlight, stopFlight, splitFrames, frameKey, percentile } = require('./lib/flight_env');
+
+const SECONDS = Number(process.argv[2] || 30);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Records when every frame left the autopilot, by key. A payload sent more than once (a
+// message whose fields did not change) cannot be told apart, so it is marked ambiguous.
+function stampSentFrames(sim) {
+  const sent = new Map();
+  const names = new Map();
+  sim.on('sent', ({ name }) => names.set(name, true));
+  for (const channel of sim.channels) {
+    const transmit = channel.link.transmit.bind(channel.link);
+    channel.link.transmit = (frame) => {
+      const time = performance.now();
+      for (const f of splitFrames(frame)) {
+        const key = frameKey(f);
+        const known = sent.get(key);
+        sent.set(key, known ? { time, msgid: f.msgid, repeated: true } : { time, msgid: f.msgid, repeated: false });
+      }
+      return transmit(frame);
+    };
+  }
+  return sent;
+}
+
+function summary(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return { n: sorted.length, p50: percentile(sorted, 50), p99: percentile(sorted, 99), max: sorted[sorted.length - 1] };
+}
+
+function messageName(msgid) {
+  const mavlink = require('node-mavlink');
+  const registry = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY, ...mavlink.ardupilotmega.REGISTRY };
+  return registry[msgid] ? registry[msgid].MSG_NAME : String(msgid);
+}
+
+async function main() {
+  const flight = await startFlight();
+  try {
+    const sent = stampSentFrames(flight.sim);
+    await sleep(2000);
+    flight.telemetry.length = 0;
+    await sleep(SECONDS * 1000);
+
+    const all = [];
+    const byId = new Map();
+    let frames = 0;
+    let unmatched = 0;
+    const unmatchedIds = new Map();
+    let repeated = 0;
+    for (const batch of flight.telemetry) {
+      for (const f of splitFrames(batch.payload)) {
+        frames += 1;
+        const origin = sent.get(frameKey(f));
+        if (!origin || origin.time > batch.arrived) {
+          unmatched += 1;
+          unmatchedIds.set(f.msgid, (unmatchedIds.get(f.msgid) || 0) + 1);
+          continue;
+        }
+        if (origin.repeated) {
+          repeated += 1;
+          continue;
+        }
+        const ms = batch.arrived - origin.time;
+        all.push(ms);
+        if (!byId.has(f.msgid)) byId.set(f.msgid, []);
+        byId.get(f.msgid).push(ms);
+      }
+    }
+    const total = summary(all);
+    console.log(`${SECONDS} s, ${flight.telemetry.length} batches, ${frames} frames: ${all.length} timed, ` +
+      `${repeated} with a repeated payload (not timed), ${unmatched} not matched`);
+    if (unmatched > 0) {
+      console.log(`not matched: ${[...unmatchedIds].map(([id, n]) => `${messageName(id)} ${n}`).join(', ')}`);
+    }
+    console.log(`all timed frames: p50 ${total.p50.toFixed(1)} ms, p99 ${total.p99.toFixed(1)} ms, max ${total.max.toFixed(1)} ms`);
+    console.log('| message | frames | p50 ms | p99 ms |');
+    console.log('|---|---|---|---|');
+    for (const [msgid, values] of [...byId].sort((a, b) => a[0] - b[0])) {
+      const s = summary(values);
+      console.log(`| ${messageName(msgid)} (${msgid}) | ${s.n} | ${s.p50.toFixed(1)} | ${s.p99.toFixed(1)} |`);
+    }
+  } finally {
+    await stopFlight(flight);
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
