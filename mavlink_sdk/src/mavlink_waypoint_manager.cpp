@@ -51,6 +51,7 @@ int CMavlinkWayPointManager::saveWayPoints(std::map<int, mavlink_mission_item_in
     m_state = kSaveStarted;
     m_upload_items = std::move(items);
     m_upload_count = static_cast<uint16_t>(m_upload_items.size());
+    m_last_item_requested = m_upload_count == 0;
     CMavlinkCommand::getInstance().setMissionCount(m_upload_count, mission_type);
     m_state = kSaving;
     return kSaving;
@@ -132,6 +133,9 @@ bool CMavlinkWayPointManager::serve_request(uint16_t seq, uint8_t mission_type) 
         }
         // Items not keyed 0 ... n-1 leave gaps; the request is then dropped with the map's error.
         item = m_upload_items.at(seq);
+        if (seq + 1u == m_upload_items.size()) {
+            m_last_item_requested = true;
+        }
     }
     CMavlinkCommand::getInstance().writeMissionItem(item);
     return true;
@@ -151,6 +155,7 @@ void CMavlinkWayPointManager::handle_mission_item_request(
 }
 
 void CMavlinkWayPointManager::handle_mission_ack(const mavlink_mission_ack_t& ack) {
+    const int result = ack.type;
     int state = kIdle;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -158,11 +163,15 @@ void CMavlinkWayPointManager::handle_mission_ack(const mavlink_mission_ack_t& ac
         if (state == kSaveStarted) {
             m_state = kSaving;
         }
+        // Reporting the clear's acceptance as a saved mission would claim an upload that has not
+        // happened (or may still fail); refusals still end the upload.
+        if (state == kSaving && result == MAV_MISSION_ACCEPTED && !m_last_item_requested) {
+            state = kSaveStarted;
+        }
     }
     if (m_callback == nullptr || state == kIdle) {
         return;
     }
-    const int result = ack.type;
     const int mission_type = ack.mission_type;
     const std::string text = CMavlinkHelper::getMissionACKResult(result);
     if (state == kSaving) {

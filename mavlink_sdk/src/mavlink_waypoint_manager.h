@@ -73,6 +73,9 @@ private:
     mutable std::mutex m_lock;
     mavlink_mission_count_t m_mission_count{};
     uint16_t m_upload_count = 0;
+    // Whether the autopilot has asked for the last upload item: an accepted MISSION_ACK before
+    // that answers the MISSION_CLEAR_ALL sent ahead of the upload, not the upload.
+    bool m_last_item_requested = false;
     uint16_t m_download_progress = 0;
     std::map<int, mavlink_mission_item_int_t> m_upload_items;
     int m_state = kIdle;

@@ -139,6 +139,18 @@ describe('flight module features', { concurrency: true }, () => {
     });
   });
 
+  test('an upload whose items are lost on the way is completed from the repeated requests', async () => {
+    await withFlight({}, async (f) => {
+      f.sim.setFaults({ dropUploadSeqs: [1, 3] });
+      const saved = f.notices('mission saved successfully').length;
+      f.toUnit(1046, { a: WPL });
+      await f.gcs.waitFor(() => f.notices('mission saved successfully').length > saved, 20000, 'the saved notice');
+      const items = f.sim.missionItems();
+      assert.deepStrictEqual(items.map((i) => [i.seq, i.command]), [[0, 16], [1, 22], [2, 16], [3, 20]]);
+      assert.ok(f.received('MISSION_ITEM_INT', (d) => d.seq === 1).length >= 2, 'item 1 sent again');
+    });
+  });
+
   test('a keep-out fence acts on entry only; fence queries answer the asker; clearing ends it', async () => {
     await withFlight({}, async (f) => {
       f.toUnit(1024, { t: 3, n: 'F1', o: 1, a: 2, r: 100, 0: { a: ORIGIN.lat, g: ORIGIN.lon } });

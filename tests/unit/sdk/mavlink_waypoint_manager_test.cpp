@@ -134,6 +134,30 @@ TEST_F(WayPointTest, UploadServesRequestsUntilTheAutopilotAcknowledges) {
                              "OnMissionACK 13 0 Mission item received out of sequence"}));
 }
 
+TEST_F(WayPointTest, AcceptanceOfTheClearBeforeAnUploadIsNotItsEnd) {
+    waypoints->clearWayPoints();
+    waypoints->saveWayPoints(items({0, 1}), MAV_MISSION_TYPE_MISSION);
+    news();
+    // The clear's acknowledgement overtakes the upload's requests.
+    ack(MAV_MISSION_ACCEPTED);
+    EXPECT_EQ(news(), Lines{"OnMissionACK 0 0 mission accepted OK"});
+    request(0);
+    request(0);
+    request(1);
+    ack(MAV_MISSION_ACCEPTED);
+    EXPECT_EQ(news(), (Lines{"send 73 seq=0", "send 73 seq=0", "send 73 seq=1",
+                             "OnMissionSaveFinished 0 0 mission accepted OK",
+                             "OnMissionACK 0 0 mission accepted OK"}));
+}
+
+TEST_F(WayPointTest, RefusalBeforeAnyRequestEndsTheUpload) {
+    waypoints->saveWayPoints(items({0, 1}), MAV_MISSION_TYPE_MISSION);
+    news();
+    ack(MAV_MISSION_NO_SPACE);
+    const std::string text = mavlinksdk::CMavlinkHelper::getMissionACKResult(MAV_MISSION_NO_SPACE);
+    EXPECT_EQ(news(), (Lines{"OnMissionSaveFinished 4 0 " + text, "OnMissionACK 4 0 " + text}));
+}
+
 TEST_F(WayPointTest, AcknowledgementsByState) {
     ack(MAV_MISSION_ACCEPTED);
     EXPECT_EQ(news(), Lines{});

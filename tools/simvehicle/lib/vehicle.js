@@ -87,6 +87,7 @@ class SimVehicle extends EventEmitter {
       dropParamIndices: new Set(),
       dropMissionItemShare: 0,
       dropMissionSeqs: new Set(),
+      dropUploadSeqs: new Set(),
       missionRequestFloat: false,
       splitFrames: 1,
       garbage: false,
@@ -1383,6 +1384,11 @@ class SimVehicle extends EventEmitter {
     const key = this.uploadKey(ctx, type);
     const up = this.uploads.get(key);
     if (!up) return;
+    // A lost item: the request is repeated after MISSION_RETRY_MS.
+    if (this.faults.dropUploadSeqs.has(item.seq)) {
+      this.faults.dropUploadSeqs.delete(item.seq);
+      return;
+    }
     const expected = up.items.length;
     if (item.seq < expected) return;
     if (item.seq > expected) {
