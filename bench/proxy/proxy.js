@@ -1,0 +1,232 @@
+'use strict';
+// Telemetry through the cloud relay: a stand-in autopilot streams ATTITUDE frames to zk_mavlink,
+// which forwards them through its UDP proxy to the devcloud relay and on to a ground station on
+// the relay's "socket2". The same stream also goes through a bare UDP forwarder in the same
+// run. Prints, for both paths, the delivered frame rate with the autopilot sending as fast as
+// it can, and the latency at a paced 1000 frames/s.
+//
+//   ZK_BUILD_DIR=build-bench6 node bench/proxy/proxy.js [seconds per phase] [rounds]
+//
+// The autopilot and both ground stations run in a worker thread, so that the relay, which
+// shares the main thread's event loop with the devcloud, and the bare forwarder beside it are
+// not slowed down by the measuring side.
+
+const dgram = require('node:dgram');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
+const mavlink = require('node-mavlink');
+
+const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY };
+const ATTITUDE = 30;
+const LATENCY_RATE = 1000;
+const BATCH = 32;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+function frame(protocol, id, fields, seq) {
+  const message = new REGISTRY[id]();
+  Object.assign(message, fields);
+  return protocol.serialize(message, seq & 0xff);
+}
+
+// ---- worker: the autopilot and the two ground stations ----
+
+function bindSocket(receiveBuffer) {
+  return new Promise((resolve) => {
+    const s = dgram.createSocket({ type: 'udp4', recvBufferSize: receiveBuffer });
+    s.bind(0, '127.0.0.1', () => resolve(s));
+  });
+}
+
+async function workerMain() {
+  const { fcbPort, relayPort } = workerData;
+  const autopilot = new mavlink.MavLinkProtocolV2(1, 1);
+  const station = new mavlink.MavLinkProtocolV2(250, 190);
+  const apSocket = await bindSocket(0);
+  // Big buffers on the measuring side only, so that drops happen on the paths measured.
+  const proxyStation = await bindSocket(8 << 20);
+  const bareStation = await bindSocket(8 << 20);
+  // Send times by the counter carried in time_boot_ms; the counter's top bit tells the path.
+  const sent = new Map();
+  let received = [];
+  let heartbeats = 0;
+  const onFrame = (bytes) => {
+    const now = process.hrtime.bigint();
+    if (bytes[0] !== 0xfd || bytes.length < 14) return;
+    const id = bytes.readUIntLE(7, 3);
+    if (id === 0) heartbeats += 1;
+    if (id !== ATTITUDE) return;
+    const counter = bytes.readUInt32LE(10);
+    const at = sent.get(counter);
+    if (at !== undefined) received.push(Number(now - at) / 1000);
+  };
+  proxyStation.on('message', onFrame);
+  bareStation.on('message', onFrame);
+
+  let seq = 0;
+  const heartbeat = () => {
+    apSocket.send(frame(autopilot, 0, { type: 2, autopilot: 3, baseMode: 81, customMode: 0, systemStatus: 4, mavlinkVersion: 3 }, seq++), fcbPort, '127.0.0.1');
+    // The relay forwards only once the station has spoken, and the proxy streams only to a
+    // station heard from within 5 s.
+    proxyStation.send(frame(station, 0, { type: 6, autopilot: 8, baseMode: 0, customMode: 0, systemStatus: 4, mavlinkVersion: 3 }, seq++), relayPort, '127.0.0.1');
+  };
+  heartbeat();
+  setInterval(heartbeat, 1000).unref();
+
+  let counter = 1;
+  const attitude = (bare) => {
+    const value = ((counter++ & 0x7fffffff) | (bare ? 0x80000000 : 0)) >>> 0;
+    return { value, bytes: frame(autopilot, ATTITUDE, { timeBootMs: value, roll: 0.1, pitch: 0.2, yaw: 0.3, rollspeed: 0.01, pitchspeed: 0.02, yawspeed: 0.03 }, seq++) };
+  };
+
+  const commands = {
+    async ready() {
+      while (heartbeats === 0) await sleep(100);
+      return { ports: { proxyStation: proxyStation.address().port, bareStation: bareStation.address().port } };
+    },
+    // Paced: one frame every 1/LATENCY_RATE s, latencies in microseconds.
+    async latency({ target, bare, seconds }) {
+      const frames = [];
+      for (let i = 0; i < LATENCY_RATE * seconds; i++) frames.push(attitude(bare));
+      received = [];
+      sent.clear();
+      const start = process.hrtime.bigint();
+      for (let i = 0; i < frames.length; i++) {
+        const due = start + BigInt(Math.round((i * 1e9) / LATENCY_RATE));
+        while (process.hrtime.bigint() < due) {
+          if (due - process.hrtime.bigint() > 2000000n) await sleep(1);
+          else await new Promise((r) => setImmediate(r));
+        }
+        sent.set(frames[i].value, process.hrtime.bigint());
+        apSocket.send(frames[i].bytes, target, '127.0.0.1');
+      }
+      await sleep(500);
+      return { sent: frames.length, latencies: received };
+    },
+    // As fast as the autopilot side can send, in batches; frames delivered per second.
+    async throughput({ target, bare, seconds }) {
+      const frames = [];
+      // More than any path here can take in `seconds`.
+      for (let i = 0; i < 150000 * seconds; i++) frames.push(attitude(bare));
+      received = [];
+      sent.clear();
+      const stamp = process.hrtime.bigint();
+      for (const f of frames) sent.set(f.value, stamp);
+      const start = process.hrtime.bigint();
+      const end = start + BigInt(seconds * 1e9);
+      let i = 0;
+      while (i < frames.length && process.hrtime.bigint() < end) {
+        for (let b = 0; b < BATCH && i < frames.length; b++, i++) apSocket.send(frames[i].bytes, target, '127.0.0.1');
+        await new Promise((r) => setImmediate(r));
+      }
+      const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+      await sleep(500);
+      return { sent: i, delivered: received.length, seconds: elapsed };
+    },
+  };
+  parentPort.on('message', async ({ name, args }) => {
+    parentPort.postMessage(await commands[name](args || {}));
+  });
+}
+
+// ---- main: devcloud, zk_comm, zk_mavlink and the bare forwarder ----
+
+async function main() {
+  const { withCloud } = require('../../tests/system/lib/cloud_env');
+  const { Program, programPath, makeTempDir } = require('../../tests/system/lib/program');
+  const { freeUdpPort } = require('../../tests/system/lib/module_peer');
+  const seconds = Number(process.argv[2] || 3);
+  const rounds = Number(process.argv[3] || 3);
+
+  await withCloud({}, async (env) => {
+    const gcs = await env.gcs();
+    const dir = makeTempDir('zk-bench-proxy-');
+    const fcbPort = await freeUdpPort();
+    // No "message_timeouts": nothing is thinned.
+    fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify({
+      module_id: 'fcb',
+      s2s_udp_target_ip: '127.0.0.1',
+      s2s_udp_target_port: String(env.comm.target.port),
+      s2s_udp_listening_ip: '127.0.0.1',
+      s2s_udp_listening_port: String(await freeUdpPort()),
+      fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: fcbPort },
+      udp_proxy_enabled: true,
+      default_optimization_level: 0,
+    }));
+    const program = new Program(programPath('zk_mavlink'), [], { cwd: dir });
+    let worker = null;
+    let forwarder = null;
+    try {
+      const relay = await gcs.waitFor((m) => m.json && m.json.mt === 1071 && m.json.sd === env.partyId && m.json.ms && m.json.ms.en === true, 20000, 'a relay status');
+      const relayPort = relay.json.ms.p;
+
+      worker = new Worker(__filename, { workerData: { fcbPort, relayPort } });
+      const call = (name, args) => new Promise((resolve) => {
+        worker.once('message', resolve);
+        worker.postMessage({ name, args });
+      });
+      const { ports } = await call('ready');
+
+      // The bare forwarder, on the same event loop as the relay.
+      forwarder = dgram.createSocket('udp4');
+      forwarder.on('message', (msg) => forwarder.send(msg, ports.bareStation, '127.0.0.1'));
+      await new Promise((r) => forwarder.bind(0, '127.0.0.1', r));
+      const bareTarget = forwarder.address().port;
+
+      const paths = { proxy: { target: fcbPort, bare: false }, bare: { target: bareTarget, bare: true } };
+      const results = { proxy: { rates: [], latencies: [], lost: 0 }, bare: { rates: [], latencies: [], lost: 0 } };
+      for (let round = 0; round < rounds; round++) {
+        for (const name of ['proxy', 'bare']) {
+          const t = await call('throughput', { ...paths[name], seconds });
+          results[name].rates.push(t.delivered / t.seconds);
+          console.log(`round ${round + 1} ${name}: sent ${(t.sent / t.seconds).toFixed(0)}/s, delivered ${(t.delivered / t.seconds).toFixed(0)}/s`);
+          const l = await call('latency', { ...paths[name], seconds });
+          results[name].latencies.push(...l.latencies);
+          results[name].lost += l.sent - l.latencies.length;
+        }
+      }
+
+      const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+      const summary = {};
+      for (const name of ['proxy', 'bare']) {
+        const sorted = results[name].latencies.sort((a, b) => a - b);
+        summary[name] = { rate: median(results[name].rates), p50: percentile(sorted, 50), p99: percentile(sorted, 99), lost: results[name].lost };
+      }
+      console.log('');
+      console.log('| Path | Frames/s delivered (median of rounds) | Latency p50 | Latency p99 | Lost at 1000/s |');
+      console.log('|---|---|---|---|---|');
+      for (const name of ['proxy', 'bare']) {
+        const s = summary[name];
+        const label = name === 'proxy' ? 'zk_mavlink and the relay' : 'bare forwarder';
+        console.log(`| ${label} | ${s.rate.toFixed(0)} | ${s.p50.toFixed(0)} us | ${s.p99.toFixed(0)} us | ${s.lost} |`);
+      }
+      const ratio = summary.proxy.rate / summary.bare.rate;
+      const added50 = summary.proxy.p50 - summary.bare.p50;
+      const added99 = summary.proxy.p99 - summary.bare.p99;
+      console.log('');
+      console.log(`rate through zk_mavlink: ${(ratio * 100).toFixed(0)}% of the bare rate (target at least 50%)`);
+      console.log(`added latency: p50 ${added50.toFixed(0)} us, p99 ${added99.toFixed(0)} us (target p99 under 1000 us)`);
+    } catch (error) {
+      error.message += `\nzk_mavlink:\n${program.output().slice(-3000)}`;
+      throw error;
+    } finally {
+      if (worker) await worker.terminate();
+      if (forwarder) forwarder.close();
+      await program.stop('SIGINT', 10000);
+    }
+  });
+}
+
+if (isMainThread) {
+  main().catch((error) => {
+    console.error(error);
+    process.exitCode = 1;
+  });
+} else {
+  workerMain();
+}
