@@ -1,36 +1,55 @@
 'use strict';
 // Telemetry path: the time from a frame leaving the simulated autopilot to the 6502 batch that
 // carries it arriving at the ground station, through zk_mavlink, zk_comm and the devcloud, at
-// the stream rates zk_mavlink asks the autopilot for. Prints p50 and p99 overall and per
+// the stream rates zk_mavlink asks the autopilot for, with the vehicle flying. Prints p50 and p99 overall and per
 // message.
 //
 //   ZK_BUILD_DIR=build node bench/fcb/telemetry_path.js [seconds]
 
 const { performance } = require('node:perf_hooks');
-const { startFlight, stopFlight, splitFrames, frameKey, percentile } = require('./lib/flight_env');
+const { startFlight, stopFlight, splitFrames, frameKey, percentile, waitFor } = require('./lib/flight_env');
 
 const SECONDS = Number(process.argv[2] || 30);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Records when every frame left the autopilot, by key. A payload sent more than once (a
-// message whose fields did not change) cannot be told apart, so it is marked ambiguous.
+// Records when every frame left the autopilot, by key: the send times of each payload.
 function stampSentFrames(sim) {
   const sent = new Map();
-  const names = new Map();
-  sim.on('sent', ({ name }) => names.set(name, true));
   for (const channel of sim.channels) {
     const transmit = channel.link.transmit.bind(channel.link);
     channel.link.transmit = (frame) => {
       const time = performance.now();
       for (const f of splitFrames(frame)) {
         const key = frameKey(f);
-        const known = sent.get(key);
-        sent.set(key, known ? { time, msgid: f.msgid, repeated: true } : { time, msgid: f.msgid, repeated: false });
+        if (!sent.has(key)) sent.set(key, []);
+        sent.get(key).push(time);
       }
       return transmit(frame);
     };
   }
   return sent;
+}
+
+// The sends of a payload before `arrived`: the latest, and whether it was sent before too (a
+// message whose fields did not change cannot be told apart from its earlier copies).
+function origin(times, arrived) {
+  if (!times) return null;
+  let i = times.length - 1;
+  while (i >= 0 && times[i] > arrived) i -= 1;
+  if (i < 0) return null;
+  return { time: times[i], repeated: i > 0 };
+}
+
+// Takes off and flies to a point, so that the position and attitude change in every frame.
+async function takeOff(flight) {
+  const command = (mt, ms) => flight.gcs.send({ ty: 'i', tg: flight.unitId, mt, ms });
+  command(1010, { F: 9 });
+  await waitFor(() => flight.unitStates.some((ms) => ms.FM === 9), 10000, 'GUIDED');
+  command(1030, { A: true });
+  await waitFor(() => flight.unitStates.some((ms) => ms.AR === true), 10000, 'armed');
+  command(1031, { a: 30 });
+  await waitFor(() => flight.unitStates.some((ms) => ms.FL === true), 20000, 'flying');
+  command(1033, { a: -35.37, g: 149.17, l: 30 });
 }
 
 function summary(values) {
@@ -48,6 +67,7 @@ async function main() {
   const flight = await startFlight();
   try {
     const sent = stampSentFrames(flight.sim);
+    await takeOff(flight);
     await sleep(2000);
     flight.telemetry.length = 0;
     await sleep(SECONDS * 1000);
@@ -61,17 +81,17 @@ async function main() {
     for (const batch of flight.telemetry) {
       for (const f of splitFrames(batch.payload)) {
         frames += 1;
-        const origin = sent.get(frameKey(f));
-        if (!origin || origin.time > batch.arrived) {
+        const from = origin(sent.get(frameKey(f)), batch.arrived);
+        if (!from) {
           unmatched += 1;
           unmatchedIds.set(f.msgid, (unmatchedIds.get(f.msgid) || 0) + 1);
           continue;
         }
-        if (origin.repeated) {
+        if (from.repeated) {
           repeated += 1;
           continue;
         }
-        const ms = batch.arrived - origin.time;
+        const ms = batch.arrived - from.time;
         all.push(ms);
         if (!byId.has(f.msgid)) byId.set(f.msgid, []);
         byId.get(f.msgid).push(ms);
