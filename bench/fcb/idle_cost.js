@@ -1,7 +1,8 @@
 'use strict';
 // Idle cost: CPU time of zk_comm and zk_mavlink over a window (60 s by default) with the
 // simulated autopilot streaming at the rates zk_mavlink asks for and a ground station
-// connected, in percent of one core, and their resident sizes (VmRSS, and the peak VmHWM).
+// connected, in percent of one core, and their resident sizes (VmRSS, the peak VmHWM, and
+// how much of VmRSS is the program's own memory (RssAnon) or mapped files and libraries).
 //
 //   ZK_BUILD_DIR=build node bench/fcb/idle_cost.js [seconds]
 
@@ -25,7 +26,7 @@ function cpuTicks(pid) {
 function memoryKib(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [])[1]);
-  return { rss: field('VmRSS'), hwm: field('VmHWM') };
+  return { rss: field('VmRSS'), hwm: field('VmHWM'), anon: field('RssAnon'), file: field('RssFile') };
 }
 
 async function main() {
@@ -43,15 +44,15 @@ async function main() {
     const batches = flight.telemetry.length - batchesBefore;
 
     console.log(`${seconds.toFixed(1)} s, ${batches} telemetry batches at the ground station`);
-    console.log('| program | CPU % of one core | VmRSS MiB | VmHWM MiB | within targets |');
-    console.log('|---|---|---|---|---|');
+    console.log('| program | CPU % of one core | VmRSS MiB | VmHWM MiB | RssAnon MiB | RssFile MiB | within targets |');
+    console.log('|---|---|---|---|---|---|---|');
     let allWithin = true;
     for (const [name, pid] of Object.entries(programs)) {
       const percent = ((cpuTicks(pid) - start[name]) / TICKS_PER_SECOND / seconds) * 100;
-      const { rss, hwm } = memoryKib(pid);
+      const { rss, hwm, anon, file } = memoryKib(pid);
       const within = percent < CPU_TARGET_PERCENT && rss < RSS_TARGET_KIB;
       allWithin = allWithin && within;
-      console.log(`| ${name} | ${percent.toFixed(2)} | ${(rss / 1024).toFixed(1)} | ${(hwm / 1024).toFixed(1)} | ${within ? 'yes' : 'no'} |`);
+      console.log(`| ${name} | ${percent.toFixed(2)} | ${(rss / 1024).toFixed(1)} | ${(hwm / 1024).toFixed(1)} | ${(anon / 1024).toFixed(1)} | ${(file / 1024).toFixed(1)} | ${within ? 'yes' : 'no'} |`);
     }
     if (batches === 0) throw new Error('no telemetry reached the ground station');
     if (!allWithin) process.exitCode = 1;

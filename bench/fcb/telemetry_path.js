@@ -1,15 +1,16 @@
 'use strict';
 // Telemetry path: the time from a frame leaving the simulated autopilot to the 6502 batch that
 // carries it arriving at the ground station, through zk_mavlink, zk_comm and the devcloud, at
-// the stream rates zk_mavlink asks the autopilot for, with the vehicle flying. Prints p50 and p99 overall and per
-// message.
+// the stream rates zk_mavlink asks the autopilot for, with the vehicle flying. Prints p50 and
+// p99 overall and per message.
 //
 //   ZK_BUILD_DIR=build node bench/fcb/telemetry_path.js [seconds]
 
 const { performance } = require('node:perf_hooks');
+const { STREAMS } = require('../../tools/simvehicle/lib/constants');
 const { startFlight, stopFlight, splitFrames, frameKey, percentile, waitFor } = require('./lib/flight_env');
 
-const SECONDS = Number(process.argv[2] || 30);
+const SECONDS = Number(process.argv[2] || 60);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Records when every frame left the autopilot, by key: the send times of each payload.
@@ -98,6 +99,8 @@ async function main() {
       }
     }
     const total = summary(all);
+    const rates = STREAMS.map((stream) => `${stream.suffix} ${flight.sim.params.get(`SR0_${stream.suffix}`) || 0}`);
+    console.log(`stream rates asked for (Hz): ${rates.join(', ')}`);
     console.log(`${SECONDS} s, ${flight.telemetry.length} batches, ${frames} frames: ${all.length} timed, ` +
       `${repeated} with a repeated payload (not timed), ${unmatched} not matched`);
     if (unmatched > 0) {
