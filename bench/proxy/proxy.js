@@ -3,7 +3,7 @@
 // which forwards them through its UDP proxy to the devcloud relay and on to a ground station on
 // the relay's "socket2". The same stream also goes through a bare UDP forwarder in the same
 // run. Prints, for both paths, the delivered frame rate with the autopilot sending as fast as
-// it can, and the latency at a paced 1000 frames/s.
+// it can, and the latency at a paced 1000 frames/s down each path at once.
 //
 //   ZK_BUILD_DIR=build-bench6 node bench/proxy/proxy.js [seconds per phase] [rounds]
 //
@@ -63,7 +63,7 @@ async function workerMain() {
     if (id !== ATTITUDE) return;
     const counter = bytes.readUInt32LE(10);
     const at = sent.get(counter);
-    if (at !== undefined) received.push(Number(now - at) / 1000);
+    if (at !== undefined) received.push({ counter, bare: counter >= 0x80000000, us: Number(now - at) / 1000 });
   };
   proxyStation.on('message', onFrame);
   bareStation.on('message', onFrame);
@@ -89,10 +89,11 @@ async function workerMain() {
       while (heartbeats === 0) await sleep(100);
       return { ports: { proxyStation: proxyStation.address().port, bareStation: bareStation.address().port } };
     },
-    // Paced: one frame every 1/LATENCY_RATE s, latencies in microseconds.
-    async latency({ target, bare, seconds }) {
+    // Paced: every 1/LATENCY_RATE s one frame down each path, so that both see the same
+    // load; latencies in microseconds, by path.
+    async latency({ proxyTarget, bareTarget, seconds }) {
       const frames = [];
-      for (let i = 0; i < LATENCY_RATE * seconds; i++) frames.push(attitude(bare));
+      for (let i = 0; i < LATENCY_RATE * seconds; i++) frames.push([attitude(false), attitude(true)]);
       received = [];
       sent.clear();
       const start = process.hrtime.bigint();
@@ -102,11 +103,23 @@ async function workerMain() {
           if (due - process.hrtime.bigint() > 2000000n) await sleep(1);
           else await new Promise((r) => setImmediate(r));
         }
-        sent.set(frames[i].value, process.hrtime.bigint());
-        apSocket.send(frames[i].bytes, target, '127.0.0.1');
+        // Alternate which path goes first.
+        const order = i % 2 === 0 ? [0, 1] : [1, 0];
+        for (const k of order) {
+          sent.set(frames[i][k].value, process.hrtime.bigint());
+          apSocket.send(frames[i][k].bytes, k === 0 ? proxyTarget : bareTarget, '127.0.0.1');
+        }
       }
       await sleep(500);
-      return { sent: frames.length, latencies: received };
+      const proxy = received.filter((r) => !r.bare).map((r) => r.us);
+      const bare = received.filter((r) => r.bare).map((r) => r.us);
+      // Added latency: the proxy's frame against the bare frame of the same tick.
+      const byCounter = new Map(received.map((r) => [r.counter, r.us]));
+      const added = [];
+      for (const [p, b] of frames) {
+        if (byCounter.has(p.value) && byCounter.has(b.value)) added.push(byCounter.get(p.value) - byCounter.get(b.value));
+      }
+      return { sent: frames.length, proxy, bare, added };
     },
     // As fast as the autopilot side can send, in batches; frames delivered per second.
     async throughput({ target, bare, seconds }) {
@@ -180,15 +193,21 @@ async function main() {
 
       const paths = { proxy: { target: fcbPort, bare: false }, bare: { target: bareTarget, bare: true } };
       const results = { proxy: { rates: [], latencies: [], lost: 0 }, bare: { rates: [], latencies: [], lost: 0 } };
+      const added = [];
       for (let round = 0; round < rounds; round++) {
         for (const name of ['proxy', 'bare']) {
           const t = await call('throughput', { ...paths[name], seconds });
           results[name].rates.push(t.delivered / t.seconds);
           console.log(`round ${round + 1} ${name}: sent ${(t.sent / t.seconds).toFixed(0)}/s, delivered ${(t.delivered / t.seconds).toFixed(0)}/s`);
-          const l = await call('latency', { ...paths[name], seconds });
-          results[name].latencies.push(...l.latencies);
-          results[name].lost += l.sent - l.latencies.length;
         }
+        // Let the flood drain first: the latency is that of a steady stream.
+        await sleep(2000);
+        const l = await call('latency', { proxyTarget: fcbPort, bareTarget, seconds });
+        for (const name of ['proxy', 'bare']) {
+          results[name].latencies.push(...l[name]);
+          results[name].lost += l.sent - l[name].length;
+        }
+        added.push(...l.added);
       }
 
       const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -206,11 +225,12 @@ async function main() {
         console.log(`| ${label} | ${s.rate.toFixed(0)} | ${s.p50.toFixed(0)} us | ${s.p99.toFixed(0)} us | ${s.lost} |`);
       }
       const ratio = summary.proxy.rate / summary.bare.rate;
-      const added50 = summary.proxy.p50 - summary.bare.p50;
-      const added99 = summary.proxy.p99 - summary.bare.p99;
+      added.sort((a, b) => a - b);
+      const added50 = percentile(added, 50);
+      const added99 = percentile(added, 99);
       console.log('');
       console.log(`rate through zk_mavlink: ${(ratio * 100).toFixed(0)}% of the bare rate (target at least 50%)`);
-      console.log(`added latency: p50 ${added50.toFixed(0)} us, p99 ${added99.toFixed(0)} us (target p99 under 1000 us)`);
+      console.log(`added latency (proxy frame minus the bare frame sent beside it, ${added.length} pairs): p50 ${added50.toFixed(0)} us, p99 ${added99.toFixed(0)} us (target p99 under 1000 us)`);
     } catch (error) {
       error.message += `\nzk_mavlink:\n${program.output().slice(-3000)}`;
       throw error;
