@@ -7,9 +7,9 @@
 //
 //   ZK_BUILD_DIR=build-bench6 node bench/proxy/proxy.js [seconds per phase] [rounds]
 //
-// The autopilot and both ground stations run in a worker thread, so that the relay, which
-// shares the main thread's event loop with the devcloud, and the bare forwarder beside it are
-// not slowed down by the measuring side.
+// The autopilot's paced stream and both ground stations run in a worker thread and the flood
+// in three more, so that the relay, which shares the main thread's event loop with the
+// devcloud, and the bare forwarder beside it are not slowed down by the measuring side.
 
 const dgram = require('node:dgram');
 const fs = require('node:fs');
@@ -21,6 +21,8 @@ const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY };
 const ATTITUDE = 30;
 const LATENCY_RATE = 1000;
 const BATCH = 32;
+// Threads flooding at once: one node thread sends fewer frames than zk_mavlink can take.
+const SENDERS = 3;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function percentile(sorted, p) {
@@ -55,6 +57,8 @@ async function workerMain() {
   const sent = new Map();
   let received = [];
   let heartbeats = 0;
+  let counting = null;
+  let counted = 0;
   const onFrame = (bytes) => {
     const now = process.hrtime.bigint();
     if (bytes[0] !== 0xfd || bytes.length < 14) return;
@@ -62,6 +66,7 @@ async function workerMain() {
     if (id === 0) heartbeats += 1;
     if (id !== ATTITUDE) return;
     const counter = bytes.readUInt32LE(10);
+    if (counting === (counter >= 0x80000000 ? 'bare' : 'proxy')) counted += 1;
     const at = sent.get(counter);
     if (at !== undefined) received.push({ counter, bare: counter >= 0x80000000, us: Number(now - at) / 1000 });
   };
@@ -121,29 +126,46 @@ async function workerMain() {
       }
       return { sent: frames.length, proxy, bare, added };
     },
-    // As fast as the autopilot side can send, in batches; frames delivered per second.
-    async throughput({ target, bare, seconds }) {
-      const frames = [];
-      // More than any path here can take in `seconds`.
-      for (let i = 0; i < 150000 * seconds; i++) frames.push(attitude(bare));
-      received = [];
-      sent.clear();
-      const stamp = process.hrtime.bigint();
-      for (const f of frames) sent.set(f.value, stamp);
-      const start = process.hrtime.bigint();
-      const end = start + BigInt(seconds * 1e9);
-      let i = 0;
-      while (i < frames.length && process.hrtime.bigint() < end) {
-        for (let b = 0; b < BATCH && i < frames.length; b++, i++) apSocket.send(frames[i].bytes, target, '127.0.0.1');
-        await new Promise((r) => setImmediate(r));
-      }
-      const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-      await sleep(500);
-      return { sent: i, delivered: received.length, seconds: elapsed };
+    // Counts the path's frames while the senders flood it.
+    countFrom({ bare }) {
+      counting = bare ? 'bare' : 'proxy';
+      counted = 0;
+      return {};
+    },
+    countStop() {
+      counting = null;
+      return { counted };
     },
   };
   parentPort.on('message', async ({ name, args }) => {
     parentPort.postMessage(await commands[name](args || {}));
+  });
+}
+
+// ---- sender workers: the autopilot's flood, as fast as one thread can send ----
+
+async function senderMain() {
+  const autopilot = new mavlink.MavLinkProtocolV2(1, 1);
+  const socket = await bindSocket(0);
+  parentPort.on('message', async ({ go, target, bare, seconds, base }) => {
+    // The start signal is taken by the wait below.
+    if (go) return;
+    const frames = [];
+    // More than one thread can send in `seconds`.
+    for (let i = 0; i < 150000 * seconds; i++) {
+      const value = (((base + i) & 0x7fffffff) | (bare ? 0x80000000 : 0)) >>> 0;
+      frames.push(frame(autopilot, ATTITUDE, { timeBootMs: value, roll: 0.1, pitch: 0.2, yaw: 0.3, rollspeed: 0.01, pitchspeed: 0.02, yawspeed: 0.03 }, i));
+    }
+    parentPort.postMessage({ ready: true });
+    await new Promise((r) => parentPort.once('message', r));
+    const start = process.hrtime.bigint();
+    const end = start + BigInt(seconds * 1e9);
+    let i = 0;
+    while (i < frames.length && process.hrtime.bigint() < end) {
+      for (let b = 0; b < BATCH && i < frames.length; b++, i++) socket.send(frames[i], target, '127.0.0.1');
+      await new Promise((r) => setImmediate(r));
+    }
+    parentPort.postMessage({ sent: i, seconds: Number(process.hrtime.bigint() - start) / 1e9 });
   });
 }
 
@@ -173,6 +195,7 @@ async function main() {
     }));
     const program = new Program(programPath('zk_mavlink'), [], { cwd: dir });
     let worker = null;
+    let senders = [];
     let forwarder = null;
     try {
       const relay = await gcs.waitFor((m) => m.json && m.json.mt === 1071 && m.json.sd === env.partyId && m.json.ms && m.json.ms.en === true, 20000, 'a relay status');
@@ -184,6 +207,24 @@ async function main() {
         worker.postMessage({ name, args });
       });
       const { ports } = await call('ready');
+      // Senders of the flood, each from its own socket of the autopilot's address.
+      senders = Array.from({ length: SENDERS }, () => new Worker(__filename, { workerData: { sender: true } }));
+      const next = (w) => new Promise((resolve) => w.once('message', resolve));
+      let base = 0x10000000;
+      const flood = async (target, bare) => {
+        const ready = senders.map(next);
+        senders.forEach((w, k) => w.postMessage({ target, bare, seconds, base: base + k * 0x1000000 }));
+        base += SENDERS * 0x1000000;
+        await Promise.all(ready);
+        await call('countFrom', { bare });
+        const done = senders.map(next);
+        senders.forEach((w) => w.postMessage({ go: true }));
+        const results = await Promise.all(done);
+        await sleep(500);
+        const { counted } = await call('countStop');
+        const elapsed = Math.max(...results.map((r) => r.seconds));
+        return { sent: results.reduce((a, r) => a + r.sent, 0), delivered: counted, seconds: elapsed };
+      };
 
       // The bare forwarder, on the same event loop as the relay.
       forwarder = dgram.createSocket('udp4');
@@ -196,7 +237,7 @@ async function main() {
       const added = [];
       for (let round = 0; round < rounds; round++) {
         for (const name of ['proxy', 'bare']) {
-          const t = await call('throughput', { ...paths[name], seconds });
+          const t = await flood(paths[name].target, paths[name].bare);
           results[name].rates.push(t.delivered / t.seconds);
           console.log(`round ${round + 1} ${name}: sent ${(t.sent / t.seconds).toFixed(0)}/s, delivered ${(t.delivered / t.seconds).toFixed(0)}/s`);
         }
@@ -236,6 +277,7 @@ async function main() {
       throw error;
     } finally {
       if (worker) await worker.terminate();
+      await Promise.all(senders.map((w) => w.terminate()));
       if (forwarder) forwarder.close();
       await program.stop('SIGINT', 10000);
     }
@@ -247,6 +289,8 @@ if (isMainThread) {
     console.error(error);
     process.exitCode = 1;
   });
+} else if (workerData.sender) {
+  senderMain();
 } else {
   workerMain();
 }
