@@ -19,9 +19,10 @@ const BRAKE = 17;
 const RTL = 6;
 const LAND = 9;
 
-// A ground station ("gcs-1", full control), the autopilot and zk_mavlink with `overrides` in
-// its configuration; the body gets helpers to talk to the unit.
-async function withFlight(overrides, body) {
+// A ground station ("gcs-1", full control), the autopilot (`sim` options) and zk_mavlink with
+// the other options in its configuration; the body gets helpers to talk to the unit.
+async function withFlight(options, body) {
+  const { sim: simOptions = {}, ...overrides } = options;
   await withCloud({}, async (env) => {
     const gcs = await env.gcs();
     const dir = makeTempDir('zk-fcb-');
@@ -37,7 +38,7 @@ async function withFlight(overrides, body) {
     };
     const writeConfig = (changes) => fs.writeFileSync(configFile, JSON.stringify({ ...config, ...changes }, null, 2));
     writeConfig({});
-    const sim = new SimVehicle({ udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0 });
+    const sim = new SimVehicle({ udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0, ...simOptions });
     await sim.start();
     const program = new Program(programPath('zk_mavlink'), [], { cwd: dir });
     const unitMessages = (mt, check = () => true) =>
@@ -138,6 +139,22 @@ describe('flight module features', { concurrency: true }, () => {
       await f.gcs.waitFor(() => f.sim.missionItems().length === 0, 5000, 'the mission cleared');
     });
   });
+
+  // Every mode family of the cloud's numbering becomes the autopilot's own custom mode.
+  const MODE_FAMILIES = [
+    ['copter', {}, [[6, 0], [28, 1], [7, 2], [5, 3], [9, 4], [10, 5], [2, 6], [13, 7], [12, 9], [11, 16], [17, 17], [21, 21], [3, 23]]],
+    ['plane', { personality: 'plane' }, [[8, 0], [13, 1], [6, 2], [28, 4], [14, 5], [16, 6], [15, 7], [5, 10], [2, 11], [10, 12], [22, 13], [9, 15], [25, 17], [23, 18], [24, 19], [26, 20], [27, 21]]],
+  ];
+  for (const [name, sim, families] of MODE_FAMILIES) {
+    test(`1010 sets every ${name} mode family at the autopilot`, async () => {
+      await withFlight({ sim }, async (f) => {
+        for (const [mode, custom] of families) {
+          f.toUnit(1010, { F: mode });
+          await f.gcs.waitFor(() => f.modeRequests(custom)[0], 5000, `custom mode ${custom} for mode ${mode}`);
+        }
+      });
+    });
+  }
 
   test('an upload whose items are lost on the way is completed from the repeated requests', async () => {
     await withFlight({}, async (f) => {
