@@ -305,6 +305,18 @@ void CVelaronCommServer::notifyHub(uint8_t status) {
     CKovraModulesManager::getInstance()->handleOnVelaronServerConnection(status);
 }
 
+bool CVelaronCommServer::serialiseUnitEnvelope(const char* operation, const std::string& target,
+                                               int messageType, const Json& body,
+                                               std::string& text) const {
+    const char* type = target.empty() ? cloud::ROUTING_GROUP : cloud::ROUTING_INDIVIDUAL;
+    if (!cloud::serialiseEnvelope(
+            generateJSONMessage(type, getPartyID(), target, messageType, body), text)) {
+        LOG_ERROR << operation << ": message " << messageType << " holds invalid UTF-8, not sent";
+        return false;
+    }
+    return true;
+}
+
 bool CVelaronCommServer::API_sendCMD(const std::string& target, int messageType, const Json& body) {
     // Serialises the callers of this operation; taken before the session's write lock.
     static std::mutex g_i_mutex;
@@ -312,11 +324,8 @@ bool CVelaronCommServer::API_sendCMD(const std::string& target, int messageType,
     if (!isRegistered()) {
         return false;
     }
-    const char* type = target.empty() ? cloud::ROUTING_GROUP : cloud::ROUTING_INDIVIDUAL;
     std::string text;
-    if (!cloud::serialiseEnvelope(
-            generateJSONMessage(type, getPartyID(), target, messageType, body), text)) {
-        LOG_ERROR << "API_sendCMD: message " << messageType << " holds invalid UTF-8, not sent";
+    if (!serialiseUnitEnvelope("API_sendCMD", target, messageType, body, text)) {
         return false;
     }
     const auto session = currentSession();
@@ -332,12 +341,8 @@ bool CVelaronCommServer::API_sendBinaryCMD(const std::string& target, int messag
     if (!isRegistered()) {
         return false;
     }
-    const char* type = target.empty() ? cloud::ROUTING_GROUP : cloud::ROUTING_INDIVIDUAL;
     std::string text;
-    if (!cloud::serialiseEnvelope(
-            generateJSONMessage(type, getPartyID(), target, messageType, body), text)) {
-        LOG_ERROR << "API_sendBinaryCMD: message " << messageType
-                  << " holds invalid UTF-8, not sent";
+    if (!serialiseUnitEnvelope("API_sendBinaryCMD", target, messageType, body, text)) {
         return false;
     }
     const std::string frame = cloud::buildBinaryFrame(text, payload, length);

@@ -65,6 +65,10 @@ public:
     void onSocketError() override;
 
 private:
+    // The serialised unit envelope of a send operation; false (logged under `operation`) when
+    // the body holds invalid UTF-8.
+    bool serialiseUnitEnvelope(const char* operation, const std::string& target, int messageType,
+                               const Json& body, std::string& text) const;
     CVelaronCommServer() = default;
 
     void startWatchdogs();
