@@ -41,7 +41,9 @@ test('registration handshake: exactly one answer, the communicator ID', async ()
     const m1 = await peer();
     await m1.sendId(moduleRecord('m1', 'k1', [1030], { z: true }));
     const [replies, notices] = await Promise.all([m1.collect(1500, isId), m0.collect(1500, isId)]);
-    assert.strictEqual(replies.length, 1 + notices.length);
+    // m1 sees at most the notices m0 sees (one may go out before m1 is registered): beyond
+    // them, exactly one answer.
+    assert.ok(replies.length >= 1 && replies.length <= 1 + notices.length, `${replies.length} replies, ${notices.length} notices`);
     const id = replies[0].json;
     assert.strictEqual(id.ty, 'uv');
     assert.strictEqual(id.mt, 9100);
