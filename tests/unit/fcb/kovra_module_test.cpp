@@ -205,9 +205,10 @@ TEST_F(ModuleLinkTest, AnnouncesItselfUntilFoundThenLearnsTheCommunicatorsChange
 
     s_peer->sendTo(s_listen_port, communicatorID("P1", 6));
     ASSERT_TRUE(s_module->waitForParties(1));
+    // Announcements sent before the answer arrived may still be queued.
     std::string id = s_peer->receive(9100);
-    if (id == moduleID(true)) {
-        id = s_peer->receive(9100);  // one may have left before the answer arrived
+    for (int stale = 0; stale < 5 && id == moduleID(true); ++stale) {
+        id = s_peer->receive(9100);
     }
     EXPECT_EQ(id, moduleID(false));
 
