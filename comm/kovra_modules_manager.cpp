@@ -347,7 +347,7 @@ bool CKovraModulesManager::handleModuleRegistration(const Json& ms, const sockad
     MODULE_ITEM_TYPE& record =
         found == m_modules_list.end() ? addModule(id, ms, sender) : found->second;
     if (found != m_modules_list.end()) {
-        checkRestart(record, ms);
+        checkRestart(record, ms, sender);
     }
     record.module_last_access_time = now;
 
@@ -381,7 +381,8 @@ MODULE_ITEM_TYPE& CKovraModulesManager::addModule(const std::string& id, const J
     return m_modules_list.emplace(id, std::move(record)).first->second;
 }
 
-void CKovraModulesManager::checkRestart(MODULE_ITEM_TYPE& record, const Json& ms) {
+void CKovraModulesManager::checkRestart(MODULE_ITEM_TYPE& record, const Json& ms,
+                                        const sockaddr_in& sender) {
     int64_t instance_time_stamp = record.instance_time_stamp;
     copyInteger(ms, "u", instance_time_stamp);
     if (instance_time_stamp == record.instance_time_stamp) {
@@ -389,6 +390,8 @@ void CKovraModulesManager::checkRestart(MODULE_ITEM_TYPE& record, const Json& ms
     }
     record.module_version = stringOr(ms, "v", messages::MODULE_VERSION_UNKNOWN);
     record.instance_time_stamp = instance_time_stamp;
+    // The new instance listens where it sent from; the old address may be dead or taken.
+    record.module_address = sender;
     m_links.sendErrorMessage(std::string(), 0, INFO_TYPE_MODULE, NOTIFICATION_RESTARTED,
                              "Module " + record.module_id + " has been restarted.");
     LOG_WARNING << "Module has been restarted: " << record.module_id;

@@ -26,7 +26,8 @@ struct MODULE_ITEM_TYPE {
     int64_t instance_time_stamp = 0;
     uint64_t module_last_access_time = 0;  // microseconds since the Epoch of its last 9100
     bool is_dead = false;
-    sockaddr_in module_address{};  // from its first 9100, never updated
+    // From its first 9100; a restart (new "u") may bring the module back on another port.
+    sockaddr_in module_address{};
 };
 
 // One camera offered by a camera module.
@@ -116,7 +117,7 @@ private:
                               const char* data, std::size_t length, const sockaddr_in* sender);
 
     MODULE_ITEM_TYPE& addModule(const std::string& id, const Json& ms, const sockaddr_in& sender);
-    void checkRestart(MODULE_ITEM_TYPE& record, const Json& ms);
+    void checkRestart(MODULE_ITEM_TYPE& record, const Json& ms, const sockaddr_in& sender);
     bool updateModuleSubscribedMessages(const std::string& id, const Json& c);
     void updateCameraList(const std::string& id, const Json& ms);
     void cleanOrphanCameraEntries(const std::string& id, uint64_t time);

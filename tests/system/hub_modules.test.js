@@ -181,14 +181,14 @@ test('a silent module is not responding after 5 to 10 s and back within 5 s of s
   });
 });
 
-test('a restarted module (new "u") is answered at its first address', async () => {
+test('a restarted module (new "u") is answered at its new address', async () => {
   await withComm(async (comm, peer) => {
     const before = await peer();
     await before.register(moduleRecord('m', 'key-m', [1030], { u: 1 }));
     const after = await peer();
     await after.sendId(moduleRecord('m', 'key-m', [1030], { u: 2, z: true }));
-    const answer = await before.waitFor((m) => m.json && m.json.mt === 9100);
+    const answer = await after.waitFor((m) => m.json && m.json.mt === 9100);
     assert.strictEqual(answer.json.ms.z, false);
-    assert.strictEqual((await after.collect(500)).length, 0);
+    assert.strictEqual((await before.collect(500)).length, 0);
   });
 });

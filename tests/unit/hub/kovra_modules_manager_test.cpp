@@ -421,14 +421,21 @@ TEST_F(HubRegistry, CameraListIsReplacedPerRegistration) {
     EXPECT_TRUE(status.m_camera_module_connected);
 }
 
-TEST_F(HubRegistry, RestartedModuleKeepsItsFirstAddress) {
+TEST_F(HubRegistry, OnlyARestartMovesTheModuleAddress) {
     Json ms = fcbId("fcb1", "k1", {1030}, false);
     registerModule(ms, 5001);
-    ms["u"] = 999;
-    registerModule(ms, 6001);
+    // The same instance seen from elsewhere is not the module.
+    registerModule(ms, 7001);
     links.clear();
     manager.processIncommingServerMessage("p", 1030, "{}", 2, "");
     EXPECT_EQ(links.portsSentTo(), std::vector<uint16_t>{5001});
+
+    ms["u"] = 999;
+    ms["z"] = true;
+    links.clear();
+    registerModule(ms, 6001);
+    manager.processIncommingServerMessage("p", 1030, "{}", 2, "");
+    EXPECT_EQ(links.portsSentTo(), (std::vector<uint16_t>{6001, 6001}));
 }
 
 TEST_F(HubRegistry, ConnectionChangeTellsEveryModule) {
