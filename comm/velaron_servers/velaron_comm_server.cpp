@@ -180,17 +180,32 @@ void CVelaronCommServer::pingWatchdog() {
     m_ping_done.set_value();
 }
 
-// A server that opens the WebSocket but never confirms it would hold the connect watchdog for
-// ever; such a session is closed and the next attempt follows.
+// A server that opens the WebSocket but never confirms it, or refuses it and then says nothing
+// more, would hold the connect watchdog for ever; such a session is closed and the next
+// attempt follows.
 void CVelaronCommServer::abandonUnconfirmedSession() {
-    if (m_link_status != SOCKET_STATUS_CONNECTING) {
+    const uint8_t status = m_link_status;
+    if (status != SOCKET_STATUS_CONNECTING && status != SOCKET_STATUS_ERROR) {
         return;
     }
     const auto session = currentSession();
-    if (session && session->isConnected() &&
-        session->openedAt() != std::chrono::steady_clock::time_point() &&
-        std::chrono::steady_clock::now() - session->openedAt() > CONFIRMATION_DEADLINE) {
-        LOG_ERROR << "Communication Server did not confirm the connection, closing it.";
+    if (!session || !session->isConnected() ||
+        session->openedAt() == std::chrono::steady_clock::time_point()) {
+        return;
+    }
+    if (status == SOCKET_STATUS_CONNECTING) {
+        if (std::chrono::steady_clock::now() - session->openedAt() > CONFIRMATION_DEADLINE) {
+            LOG_ERROR << "Communication Server did not confirm the connection, closing it.";
+            session->close();
+        }
+        return;
+    }
+    // Any text message from the server would have promoted the link again.
+    const int64_t last = m_last_message_time;
+    const int64_t deadline_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(CONFIRMATION_DEADLINE).count();
+    if (last != 0 && now_us() - last > deadline_us) {
+        LOG_ERROR << "Communication Server refused the connection and fell silent, closing it.";
         session->close();
     }
 }

@@ -156,6 +156,10 @@ class DevCloud extends EventEmitter {
     this.logins = [];
     this.savedTasks = new Map();
     this.pending = new Set();
+    this.loginSockets = new Set();
+    // Raw TCP sockets of the communication port by the client's port, so a test can write
+    // beneath TLS.
+    this.tcpByPort = new Map();
 
     this.silent = false;
     this.refuseNext = false;
@@ -175,7 +179,11 @@ class DevCloud extends EventEmitter {
     this.commHttps.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
     // The communication port is plain TCP first, so a test can hold the TLS handshake back.
     this.commTcp = net.createServer((socket) => this.onTcpConnection(socket));
-    this.authServer.on('connection', (s) => this.track(s));
+    this.authServer.on('connection', (s) => {
+      this.track(s);
+      this.loginSockets.add(s);
+      s.on('close', () => this.loginSockets.delete(s));
+    });
 
     await listen(this.authServer, this.authPortWanted, this.host);
     await listen(this.commTcp, this.commPortWanted, this.host);
@@ -209,6 +217,43 @@ class DevCloud extends EventEmitter {
   dropConnection(partyId) {
     for (const party of this.parties.values()) {
       if (partyId === undefined || party.id === partyId) party.ws.terminate();
+    }
+  }
+
+  // Cuts a party's connection in the middle of a message, then closes the TCP socket without
+  // a TLS or WebSocket close. 'frame': the first half of a WebSocket text frame carrying
+  // `envelope`; 'record': the start of a TLS record. Resolves once the socket is closed.
+  dropMidMessage(partyId, where, envelope = { ty: 'i', sd: GCS, tg: partyId, mt: 0, ms: {} }) {
+    const party = this.parties.get(partyId);
+    if (!party || !party.tcp) return Promise.resolve(false);
+    const tcp = party.tcp;
+    const closed = new Promise((resolve) => tcp.once('close', () => resolve(true)));
+    const cut = () => {
+      tcp.end();
+      setTimeout(() => tcp.destroy(), 200);
+    };
+    if (where === 'record') {
+      // Application data record announcing 256 bytes, of which 40 arrive.
+      tcp.write(Buffer.concat([Buffer.from([0x17, 0x03, 0x03, 0x01, 0x00]), crypto.randomBytes(40)]), cut);
+    } else {
+      const payload = Buffer.from(JSON.stringify(envelope));
+      const header = payload.length < 126
+        ? Buffer.from([0x81, payload.length])
+        : Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff]);
+      const half = Buffer.concat([header, payload.subarray(0, Math.floor(payload.length / 2))]);
+      party.tls.write(half, () => setImmediate(cut));
+    }
+    return closed;
+  }
+
+  // Closes the login port, so logins are refused at TCP, or opens it again on the same port.
+  async setLoginAvailable(on) {
+    if (!on) {
+      const closed = close(this.authServer);
+      for (const socket of this.loginSockets) socket.destroy();
+      await closed;
+    } else if (!this.authServer.listening) {
+      await listen(this.authServer, this.authPort, this.host);
     }
   }
 
@@ -351,6 +396,11 @@ class DevCloud extends EventEmitter {
 
   onTcpConnection(socket) {
     this.track(socket);
+    const { remotePort } = socket;
+    this.tcpByPort.set(remotePort, socket);
+    socket.on('close', () => {
+      if (this.tcpByPort.get(remotePort) === socket) this.tcpByPort.delete(remotePort);
+    });
     const hand = () => {
       if (!socket.destroyed) this.commHttps.emit('connection', socket);
     };
@@ -383,6 +433,8 @@ class DevCloud extends EventEmitter {
       group: account.group || '',
       gcs: Boolean(account.gcs),
       ws,
+      tls: req.socket,
+      tcp: this.tcpByPort.get(req.socket.remotePort),
       request: { url: req.url, headers: req.headers },
       received: old ? old.received : [],
       sent: old ? old.sent : [],
