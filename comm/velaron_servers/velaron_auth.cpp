@@ -5,6 +5,7 @@
 #include "configFile.h"
 #include "helpers.h"
 #include "logging.h"
+#include "status.h"
 
 #include <curl/curl.h>
 
@@ -25,6 +26,12 @@ std::string formValue(const std::string& value) {
     std::string result(escaped);
     curl_free(escaped);
     return result;
+}
+
+// A login in progress is abandoned once the process shuts down, instead of holding the shutdown
+// until the server answers or the time-out ends it.
+int abortOnExit(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return STATUS::getInstance()->m_exit_requested ? 1 : 0;
 }
 
 std::string configText(const Json& config, const char* key) {
@@ -121,6 +128,8 @@ bool CVelaronAuthenticator::getAuth(const std::string& url, const std::string& b
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, TOTAL_TIMEOUT_SECONDS);
     // Time-outs must not use signals in a threaded program.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abortOnExit);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CVelaronAuthenticator::_WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     char error_text[CURL_ERROR_SIZE] = {0};

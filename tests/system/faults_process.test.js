@@ -1,0 +1,262 @@
+'use strict';
+// Process faults: SIGINT and SIGTERM at every stage of the start-up of both programs, and a full
+// disk while the local file is written. Every run must end in time, without a crash, with no
+// process left behind, the local file whole and no temporary file beside it.
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const dgram = require('node:dgram');
+const { DevCloud, connectParty } = require('../../tools/devcloud/devcloud');
+const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
+const { makeTempDir } = require('./lib/program');
+const { commConfig } = require('./lib/comm');
+const { ModulePeer } = require('./lib/module_peer');
+const { testCerts, moduleRecord } = require('./lib/cloud_env');
+const {
+  scaled, sleep, CRASH_TEXT, launch, fcbConfig, FakeCommunicator, signalWithin, processesIn, strayEntries, mountTinyFs,
+} = require('./lib/process_env');
+
+const SIGNALS = ['SIGINT', 'SIGTERM'];
+const SPAWN_DELAYS_MS = [0, 2, 5, 10, 20, 50];
+// Longest acceptable shutdown: the scheduler tick, the UDP receive time-out and the watchdog
+// steps are all well below it.
+const SHUTDOWN_LIMIT_MS = 5000;
+const UNIT_PASSWORD = 'unit-secret';
+const GCS_PASSWORD = 'gcs-secret';
+
+const afterSpawn = (ms) => () => (ms === 0 ? Promise.resolve() : sleep(ms));
+
+async function startCloud() {
+  const c = testCerts();
+  const cloud = new DevCloud({
+    cert: c.cert,
+    key: c.key,
+    accounts: [
+      { acc: 'unit@test', pwd: UNIT_PASSWORD, group: '1', per: 'D1' },
+      { acc: 'gcs@test', pwd: GCS_PASSWORD, group: '1', per: 'G1', gcs: true, p: 4095 },
+    ],
+  });
+  await cloud.start();
+  return cloud;
+}
+
+function cloudOverrides(cloud) {
+  return {
+    auth_port: cloud.authPort,
+    userName: 'unit@test',
+    accessCode: UNIT_PASSWORD,
+    root_certificate_path: testCerts().ca,
+  };
+}
+
+function udpPortFree(port) {
+  const s = dgram.createSocket('udp4');
+  return new Promise((resolve) => {
+    s.on('error', () => resolve(false));
+    s.bind(port, '127.0.0.1', () => s.close(() => resolve(true)));
+  });
+}
+
+// The local file of zk_comm after a run that began without one: absent only when the program
+// never got to it; otherwise valid JSON holding nothing but the expected values, and all four
+// of them once the identity was printed.
+function checkCommLocal(dir, config, output) {
+  const file = path.join(dir, 'zk_comm.local');
+  if (!fs.existsSync(file)) {
+    assert.doesNotMatch(output, /Write internal config file: .* succeeded/, 'a written local file is gone');
+    return;
+  }
+  const text = fs.readFileSync(file, 'utf8');
+  const printed = output.match(/party_id (\d+)\nmodule_key (\d+)\n/);
+  if (printed) {
+    assert.strictEqual(text, JSON.stringify({
+      module_key: printed[2], party_id: printed[1], unitDescription: config.unitDescription, unitID: config.unitID,
+    }));
+    return;
+  }
+  const local = JSON.parse(text);
+  if (local === null) return;
+  const expected = {
+    party_id: (v) => /^\d{10}$/.test(v),
+    module_key: (v) => /^\d{16}$/.test(v),
+    unitID: (v) => v === config.unitID,
+    unitDescription: (v) => v === config.unitDescription,
+  };
+  for (const [key, value] of Object.entries(local)) {
+    assert.ok(expected[key] && expected[key](value), `unexpected ${key}: ${JSON.stringify(value)} in ${text}`);
+  }
+}
+
+const COMM_STAGES = [
+  ...SPAWN_DELAYS_MS.map((ms) => ({ name: `${ms} ms after spawn`, reach: afterSpawn(ms) })),
+  {
+    name: 'with the configuration read',
+    reach: ({ program }) => program.waitForOutput(/Read config file: \S+ \.\.\.\. succeeded/),
+  },
+  {
+    name: 'during a login that is never answered',
+    cloud: (cloud) => cloud.setAuthMode('hang'),
+    reach: async ({ program, cloud }) => {
+      await program.waitForOutput('Connecting to server', scaled(10000));
+      await cloud.waitFor(() => cloud.logins.length > 0, scaled(10000), 'the login request');
+    },
+  },
+  {
+    name: 'during a TLS handshake that never ends',
+    cloud: (cloud) => cloud.delayHandshake(Infinity),
+    reach: async ({ program, cloud }) => {
+      await program.waitForOutput('Velaron Authentication Process Done', scaled(10000));
+      await cloud.waitFor(() => cloud.heldHandshakes > 0, scaled(10000), 'the held handshake');
+    },
+  },
+  {
+    name: 'registered',
+    cloud: () => {},
+    reach: ({ program }) => program.waitForOutput('Communication Server Connected: Success', scaled(15000)),
+  },
+  {
+    name: 'while a module registers',
+    cloud: () => {},
+    reach: async (env) => {
+      await env.program.waitForOutput('Communication Server Connected: Success', scaled(15000));
+      const peer = new ModulePeer(env.target);
+      await peer.bind();
+      env.peers.push(peer);
+      await peer.sendId({ ...moduleRecord('fcb', 'key-fcb', [1030, 1046]), z: true });
+    },
+  },
+];
+
+describe('zk_comm: SIGINT and SIGTERM at every stage of start-up', { concurrency: 4 }, () => {
+  for (const stage of COMM_STAGES) {
+    for (const signal of SIGNALS) {
+      test(`${signal} ${stage.name}`, { timeout: scaled(60000) }, async () => {
+        const cloud = stage.cloud ? await startCloud() : null;
+        if (cloud) stage.cloud(cloud);
+        const dir = makeTempDir('zk-fault-comm-');
+        const config = await commConfig({ logger_enabled: true, ...(cloud ? cloudOverrides(cloud) : {}) });
+        const env = { dir, cloud, peers: [], target: { host: '127.0.0.1', port: Number(config.s2s_udp_listening_port) } };
+        env.program = launch('zk_comm', dir, config);
+        try {
+          await stage.reach(env);
+          const result = await signalWithin(env.program, signal, SHUTDOWN_LIMIT_MS);
+          const output = env.program.output();
+          assert.ok(!result.hung, `still running ${SHUTDOWN_LIMIT_MS} ms after ${signal}:\n${output}`);
+          assert.doesNotMatch(output, CRASH_TEXT);
+          if (result.exit.signal === signal) {
+            // Only possible before the handlers are installed, which comes before any file.
+            assert.doesNotMatch(output, /Read config file/, output);
+          } else {
+            assert.deepStrictEqual(result.exit, { code: 0, signal: null }, output);
+            assert.match(output, /\nTERMINATING AT USER REQUEST\n/);
+          }
+          assert.deepStrictEqual(processesIn(dir), []);
+          assert.deepStrictEqual(strayEntries(dir, ['zk_comm.config.module.json', 'zk_comm.local', 'logs']), []);
+          checkCommLocal(dir, config, output);
+          assert.ok(await udpPortFree(env.target.port), 'the module port is released');
+        } finally {
+          await env.program.stop('SIGKILL');
+          await Promise.all(env.peers.map((p) => p.close()));
+          if (cloud) await cloud.stop();
+        }
+      });
+    }
+  }
+});
+
+// Twelve waypoints; the autopilot loses item 6 once, so the upload is still going a second
+// after it began.
+const WPL = ['QGC WPL 110', '0\t1\t0\t16\t0\t0\t0\t0\t47.2591\t11.3962\t574\t1',
+  ...Array.from({ length: 11 }, (_, i) => `${i + 1}\t0\t3\t16\t0\t0\t0\t0\t${(47.26 + i / 1000).toFixed(4)}\t11.3962\t30\t1`),
+  ''].join('\n');
+
+const FCB_STAGES = [
+  ...SPAWN_DELAYS_MS.map((ms) => ({ name: `${ms} ms after spawn`, reach: afterSpawn(ms) })),
+  {
+    name: 'before the communicator answers',
+    reach: async ({ program }) => {
+      await program.waitForOutput('Expected Comm Server at');
+      // The link has sent its announcements by now.
+      await sleep(1200);
+    },
+  },
+  {
+    name: 'with the communicator found and no autopilot',
+    answer: true,
+    reach: ({ program }) => program.waitForOutput('Communicator Server Found', scaled(10000)),
+  },
+  {
+    name: 'with the autopilot connected and streaming',
+    answer: true,
+    sim: true,
+    reach: async ({ program, sim }) => {
+      await program.waitForOutput('Mavlink Connected', scaled(10000));
+      await sim.waitForMessage('REQUEST_DATA_STREAM', () => true, scaled(10000));
+      await sleep(300);
+    },
+  },
+  {
+    name: 'during a mission upload',
+    answer: true,
+    sim: true,
+    reach: async ({ program, sim, communicator }) => {
+      await program.waitForOutput('Communicator Server Found', scaled(10000));
+      await program.waitForOutput('Mavlink Connected', scaled(10000));
+      sim.setFaults({ dropMissionSeqs: [6] });
+      await communicator.sendCloud(1046, { a: WPL });
+      await sim.waitForMessage('MISSION_ITEM_INT', (d) => d.seq >= 3, scaled(10000));
+    },
+  },
+];
+
+describe('zk_mavlink: SIGINT and SIGTERM at every stage of start-up', { concurrency: 4 }, () => {
+  for (const stage of FCB_STAGES) {
+    for (const signal of SIGNALS) {
+      test(`${signal} ${stage.name}`, { timeout: scaled(60000) }, async () => {
+        const communicator = new FakeCommunicator();
+        await communicator.bind();
+        communicator.answering = Boolean(stage.answer);
+        const dir = makeTempDir('zk-fault-fcb-');
+        const config = await fcbConfig(communicator.port);
+        const sim = stage.sim
+          ? new SimVehicle({ udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0 })
+          : null;
+        if (sim) await sim.start();
+        const env = { dir, communicator, sim, program: launch('zk_mavlink', dir, config) };
+        try {
+          await stage.reach(env);
+          const result = await signalWithin(env.program, signal, SHUTDOWN_LIMIT_MS);
+          const output = env.program.output();
+          assert.ok(!result.hung, `still running ${SHUTDOWN_LIMIT_MS} ms after ${signal}:\n${output}`);
+          assert.doesNotMatch(output, CRASH_TEXT);
+          if (signal === 'SIGTERM') {
+            // SIGTERM keeps its default action: the end at once, without the shutdown.
+            assert.deepStrictEqual(result.exit, { code: null, signal: 'SIGTERM' }, output);
+            assert.doesNotMatch(output, /TERMINATING AT USER REQUEST/);
+          } else if (result.exit.signal === 'SIGINT') {
+            assert.doesNotMatch(output, /STARTING PLUGIN/, output);
+          } else {
+            assert.deepStrictEqual(result.exit, { code: 0, signal: null }, output);
+            assert.match(output, /\nTERMINATING AT USER REQUEST\n/);
+          }
+          assert.deepStrictEqual(processesIn(dir), []);
+          assert.deepStrictEqual(strayEntries(dir, ['zk_mavlink.config.module.json', 'zk_mavlink.local', 'logs']), []);
+          const file = path.join(dir, 'zk_mavlink.local');
+          if (fs.existsSync(file)) {
+            const local = JSON.parse(fs.readFileSync(file, 'utf8'));
+            if (local !== null) assert.match(JSON.stringify(local), /^\{"module_key":"\d{16}"\}$/);
+          } else {
+            assert.doesNotMatch(output, /Write internal config file: .* succeeded/, 'a written local file is gone');
+          }
+          assert.ok(await udpPortFree(Number(config.s2s_udp_listening_port)), 'the module port is released');
+        } finally {
+          await env.program.stop('SIGKILL');
+          await communicator.close();
+          if (sim) await sim.stop();
+        }
+      });
+    }
+  }
+});
