@@ -186,6 +186,7 @@ describe('cloud faults', { concurrency: true }, () => {
         half.sd = 'gcs-1';
         assert.ok(await env.cloud.dropMidMessage(env.partyId, where, half));
         await env.comm.program.waitForOutput(SOCKET_ERROR, 10000);
+        assert.match(env.comm.program.output(), /WebSocket Disconnected with Communication Server err:2:/);
         await assertKept(f);
         assert.ok(!f.modules[0].peer.received.some((d) => d.text.includes('"half"')));
         assert.strictEqual(occurrences(env.comm.program.output(), SOCKET_ERROR), 1);
@@ -299,19 +300,31 @@ describe('cloud storms', () => {
       const fcb = f.modules[0].peer;
       const commPort = env.comm.target.port;
       const dropsBefore = udpDrops(commPort);
+      // Text reports and binary MAVLink batches, as a flight module sends them; a binary
+      // message's number travels in its payload, since the cloud envelope drops "ms".
+      const send = (i) => {
+        if (i % 2 === 0) return fcb.send({ GU: 'key-fcb', ty: 'i', tg: '_GCS_', mt: 1020, ms: { storm: i } });
+        const payload = Buffer.alloc(280, 0xfd);
+        payload.writeUInt32LE(i, 0);
+        return fcb.sendBinary({ GU: 'key-fcb', ty: 'i', tg: '_GCS_', mt: 6502, ms: null }, payload);
+      };
       const sends = [];
-      const took = await paced(STORM, 1000, (i) => sends.push(fcb.send({ GU: 'key-fcb', ty: 'i', tg: '_GCS_', mt: 1020, ms: { storm: i } })));
+      const took = await paced(STORM, 1000, (i) => sends.push(send(i)));
       await Promise.all(sends);
       const drops = () => udpDrops(commPort) - dropsBefore;
-      const stormFrames = () => env.fromUnit((j) => j.mt === 1020 && j.ms && Number.isInteger(j.ms.storm));
+      const number = (frame) => (frame.kind === 'binary' ? frame.payload.readUInt32LE(0) : frame.json.ms.storm);
+      const isStorm = (frame) => frame.json && ((frame.json.mt === 1020 && frame.json.ms && Number.isInteger(frame.json.ms.storm)) ||
+        (frame.json.mt === 6502 && frame.kind === 'binary' && frame.payload.length === 280));
+      const stormFrames = () => env.cloud.received(env.partyId).filter(isStorm);
       await env.cloud.waitFor(() => stormFrames().length + drops() >= STORM, 30000, `every message at the cloud (${stormFrames().length} + ${drops()})`);
       await sleep(500);
-      const numbers = stormFrames().map((fr) => fr.json.ms.storm);
+      const numbers = stormFrames().map(number);
       assert.strictEqual(new Set(numbers).size, numbers.length, 'no message twice');
       assert.strictEqual(numbers.length + drops(), STORM);
       // What zk_comm read went out whole and in order.
       assert.deepStrictEqual(numbers, [...numbers].sort((a, b) => a - b));
-      await env.cloud.waitFor(() => f.gcs.messages.filter((m) => m.json && m.json.mt === 1020 && Number.isInteger(m.json.ms.storm)).length === numbers.length, 10000, 'the storm at the ground station');
+      assert.ok(stormFrames().every((frame) => frame.kind === 'text' || frame.payload.subarray(4).every((b) => b === 0xfd)));
+      await env.cloud.waitFor(() => f.gcs.messages.filter(isStorm).length === numbers.length, 10000, 'the storm at the ground station');
       t.diagnostic(`module to cloud: ${STORM} sent in ${took} ms, ${numbers.length} reached the cloud, ${drops()} dropped at zk_comm's UDP socket`);
       assert.strictEqual(drops(), 0, 'zk_comm kept up with the module');
       assertLinkHeld(env, f);
