@@ -1,6 +1,7 @@
 #include "localConfigFile.h"
 
 #include "colors.h"
+#include "logging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,7 +163,11 @@ void CLocalConfigFile::WriteFile(const std::string& path) {
               << COLOR_RESET << COLOR_BLUE << " ...." << COLOR_RESET;
     if (!replaceFile(path, m_json.dump())) {
         std::cout << COLOR_RED << " FAILED " << COLOR_RESET << std::endl;
-        std::exit(1);
+        LOG_ERROR << "Write internal config file: " << path << " FAILED";
+        // Any thread may get here: the exit must not run the destructors of objects whose
+        // threads are still running (a joinable thread ends the process with an abort).
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
     std::cout << COLOR_GREEN << " succeeded " << COLOR_RESET << std::endl;
 }

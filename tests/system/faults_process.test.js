@@ -10,12 +10,12 @@ const path = require('node:path');
 const dgram = require('node:dgram');
 const { DevCloud, connectParty } = require('../../tools/devcloud/devcloud');
 const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
-const { makeTempDir } = require('./lib/program');
+const { Program, programPath, makeTempDir } = require('./lib/program');
 const { commConfig } = require('./lib/comm');
 const { ModulePeer } = require('./lib/module_peer');
 const { testCerts, moduleRecord } = require('./lib/cloud_env');
 const {
-  scaled, sleep, CRASH_TEXT, launch, fcbConfig, FakeCommunicator, signalWithin, processesIn, strayEntries, mountTinyFs,
+  scaled, sleep, CRASH_TEXT, launch, fcbConfig, FakeCommunicator, endWithin, signalWithin, processesIn, strayEntries, mountTinyFs,
 } = require('./lib/process_env');
 
 const SIGNALS = ['SIGINT', 'SIGTERM'];
@@ -132,7 +132,7 @@ const COMM_STAGES = [
 describe('zk_comm: SIGINT and SIGTERM at every stage of start-up', { concurrency: 4 }, () => {
   for (const stage of COMM_STAGES) {
     for (const signal of SIGNALS) {
-      test(`${signal} ${stage.name}`, { timeout: scaled(60000) }, async () => {
+      test(`${signal} ${stage.name}`, { timeout: scaled(60000) }, async (t) => {
         const cloud = stage.cloud ? await startCloud() : null;
         if (cloud) stage.cloud(cloud);
         const dir = makeTempDir('zk-fault-comm-');
@@ -143,6 +143,7 @@ describe('zk_comm: SIGINT and SIGTERM at every stage of start-up', { concurrency
           await stage.reach(env);
           const result = await signalWithin(env.program, signal, SHUTDOWN_LIMIT_MS);
           const output = env.program.output();
+          t.diagnostic(`${JSON.stringify(result.exit)} ${result.ms} ms after the signal`);
           assert.ok(!result.hung, `still running ${SHUTDOWN_LIMIT_MS} ms after ${signal}:\n${output}`);
           assert.doesNotMatch(output, CRASH_TEXT);
           if (result.exit.signal === signal) {
@@ -214,7 +215,7 @@ const FCB_STAGES = [
 describe('zk_mavlink: SIGINT and SIGTERM at every stage of start-up', { concurrency: 4 }, () => {
   for (const stage of FCB_STAGES) {
     for (const signal of SIGNALS) {
-      test(`${signal} ${stage.name}`, { timeout: scaled(60000) }, async () => {
+      test(`${signal} ${stage.name}`, { timeout: scaled(60000) }, async (t) => {
         const communicator = new FakeCommunicator();
         await communicator.bind();
         communicator.answering = Boolean(stage.answer);
@@ -229,6 +230,7 @@ describe('zk_mavlink: SIGINT and SIGTERM at every stage of start-up', { concurre
           await stage.reach(env);
           const result = await signalWithin(env.program, signal, SHUTDOWN_LIMIT_MS);
           const output = env.program.output();
+          t.diagnostic(`${JSON.stringify(result.exit)} ${result.ms} ms after the signal`);
           assert.ok(!result.hung, `still running ${SHUTDOWN_LIMIT_MS} ms after ${signal}:\n${output}`);
           assert.doesNotMatch(output, CRASH_TEXT);
           if (signal === 'SIGTERM') {
@@ -259,4 +261,120 @@ describe('zk_mavlink: SIGINT and SIGTERM at every stage of start-up', { concurre
       });
     }
   }
+});
+
+// Runs `body(disk)` with a tiny filesystem mounted, or skips with the reason it can't have one.
+async function withFullDisk(t, body) {
+  const { fs: disk, reason } = mountTinyFs();
+  if (!disk) {
+    t.skip(reason);
+    return;
+  }
+  try {
+    await body(disk);
+  } finally {
+    disk.unmount();
+  }
+}
+
+// The end of a program whose local file could not be written: " FAILED ", status 1, the old
+// file byte for byte, nothing beside it, nothing left running.
+async function checkWriteFailed(program, disk, localName, oldText, names) {
+  const result = await endWithin(program, 15000);
+  const output = program.output();
+  assert.ok(!result.hung, `still running after the failed write:\n${output}`);
+  assert.doesNotMatch(output, CRASH_TEXT);
+  assert.deepStrictEqual(result.exit, { code: 1, signal: null }, output);
+  assert.match(output, new RegExp(`Write internal config file: ${localName} \\.\\.\\.\\. FAILED \\n`));
+  assert.strictEqual(fs.readFileSync(path.join(disk.dir, localName), 'utf8'), oldText);
+  assert.deepStrictEqual(strayEntries(disk.dir, [...names, localName, 'filler', 'filler2']), []);
+  assert.deepStrictEqual(processesIn(disk.dir), []);
+}
+
+function writeFiles(dir, files) {
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), text);
+}
+
+describe('a full disk while the local file is written', { concurrency: 2 }, () => {
+  test('zk_comm adding a key on start-up', { timeout: scaled(60000) }, async (t) => {
+    await withFullDisk(t, async (disk) => {
+      const old = '{"module_key":"1700000000123456","party_id":"1700000000","unitID":"kept"}';
+      const config = await commConfig();
+      writeFiles(disk.dir, { 'zk_comm.config.module.json': JSON.stringify(config), 'zk_comm.local': old });
+      disk.fill();
+      const program = new Program(programPath('zk_comm'), [], { cwd: disk.dir });
+      await checkWriteFailed(program, disk, 'zk_comm.local', old, ['zk_comm.config.module.json']);
+      assert.doesNotMatch(program.output(), /party_id /);
+    });
+  });
+
+  test('zk_comm renamed from the cloud', { timeout: scaled(60000) }, async (t) => {
+    await withFullDisk(t, async (disk) => {
+      const cloud = await startCloud();
+      let gcs = null;
+      try {
+        const config = await commConfig(cloudOverrides(cloud));
+        writeFiles(disk.dir, { 'zk_comm.config.module.json': JSON.stringify(config) });
+        const program = new Program(programPath('zk_comm'), [], { cwd: disk.dir });
+        try {
+          await program.waitForOutput('Communication Server Connected: Success', scaled(15000));
+          const partyId = program.output().match(/party_id (\d+)/)[1];
+          const old = fs.readFileSync(path.join(disk.dir, 'zk_comm.local'), 'utf8');
+          disk.fill();
+          gcs = await connectParty({
+            authPort: cloud.authPort, acc: 'gcs@test', pwd: GCS_PASSWORD, partyId: 'gcs-1', ca: fs.readFileSync(testCerts().ca),
+          });
+          gcs.send({ ty: 'i', tg: partyId, mt: 1072, ms: { UN: 'renamed', DS: 'renamed unit' } });
+          await checkWriteFailed(program, disk, 'zk_comm.local', old, ['zk_comm.config.module.json']);
+        } finally {
+          await program.stop('SIGKILL');
+        }
+      } finally {
+        if (gcs) gcs.close();
+        await cloud.stop();
+      }
+    });
+  });
+
+  test('zk_mavlink making its module key on start-up', { timeout: scaled(60000) }, async (t) => {
+    await withFullDisk(t, async (disk) => {
+      const old = '{"udp_proxy_fixed_port":14550}';
+      const communicator = new FakeCommunicator();
+      await communicator.bind();
+      try {
+        const config = await fcbConfig(communicator.port, { logger_enabled: false });
+        writeFiles(disk.dir, { 'zk_mavlink.config.module.json': JSON.stringify(config), 'zk_mavlink.local': old });
+        disk.fill();
+        const program = new Program(programPath('zk_mavlink'), [], { cwd: disk.dir });
+        await checkWriteFailed(program, disk, 'zk_mavlink.local', old, ['zk_mavlink.config.module.json']);
+      } finally {
+        await communicator.close();
+      }
+    });
+  });
+
+  test('zk_mavlink storing a proxy port from the cloud', { timeout: scaled(60000) }, async (t) => {
+    await withFullDisk(t, async (disk) => {
+      const communicator = new FakeCommunicator();
+      await communicator.bind();
+      communicator.answering = true;
+      try {
+        const config = await fcbConfig(communicator.port, { logger_enabled: false });
+        writeFiles(disk.dir, { 'zk_mavlink.config.module.json': JSON.stringify(config) });
+        const program = new Program(programPath('zk_mavlink'), [], { cwd: disk.dir });
+        try {
+          await program.waitForOutput('Communicator Server Found', scaled(10000));
+          const old = fs.readFileSync(path.join(disk.dir, 'zk_mavlink.local'), 'utf8');
+          assert.match(old, /^\{"module_key":"\d{16}"\}$/);
+          disk.fill();
+          await communicator.sendCloud(1005, { C: 506, P: 14560 });
+          await checkWriteFailed(program, disk, 'zk_mavlink.local', old, ['zk_mavlink.config.module.json']);
+        } finally {
+          await program.stop('SIGKILL');
+        }
+      } finally {
+        await communicator.close();
+      }
+    });
+  });
 });

@@ -76,12 +76,10 @@ class FakeCommunicator {
   }
 }
 
-// Sends `signal` and waits up to `limitMs` (scaled) for the end; a program still running then
-// is killed and `hung` is set.
-async function signalWithin(program, signal, limitMs) {
-  if (program.exit) return { exit: program.exit, ms: 0, hung: false, early: true };
+// Waits up to `limitMs` (scaled) for the program to end by itself; a program still running
+// then is killed and `hung` is set.
+async function endWithin(program, limitMs) {
   const started = Date.now();
-  program.child.kill(signal);
   let hung = false;
   const timer = setTimeout(() => {
     hung = true;
@@ -90,10 +88,16 @@ async function signalWithin(program, signal, limitMs) {
   const exit = await program.exited;
   clearTimeout(timer);
   // Output written just before the end is in once the streams close.
-  if (program.child.stdout && !program.child.stdout.readableEnded) {
+  if (!program.child.stdout.readableEnded) {
     await new Promise((resolve) => program.child.stdout.once('end', resolve));
   }
-  return { exit, ms: Date.now() - started, hung, early: false };
+  return { exit, ms: Date.now() - started, hung };
+}
+
+// Sends `signal`, then as endWithin.
+function signalWithin(program, signal, limitMs) {
+  if (!program.exit) program.child.kill(signal);
+  return endWithin(program, limitMs);
 }
 
 // Processes whose working folder is `dir`: the program itself, or anything it left running.
@@ -161,4 +165,4 @@ function mountTinyFs(kib = 64) {
   };
 }
 
-module.exports = { scaled, sleep, CRASH_TEXT, launch, fcbConfig, FakeCommunicator, signalWithin, processesIn, strayEntries, mountTinyFs };
+module.exports = { scaled, sleep, CRASH_TEXT, launch, fcbConfig, FakeCommunicator, endWithin, signalWithin, processesIn, strayEntries, mountTinyFs };
