@@ -85,19 +85,27 @@ void CMavlinkParameterManager::handle_param_value(const mavlink_param_value_t& v
         }
     }
 
-    if (static_cast<int>(value.param_index) == static_cast<int>(value.param_count) - 1) {
+    // The list counts as loaded only once every index has arrived; when the last index comes
+    // with gaps before it, the lost ones are fetched one by one instead.
+    const bool last_index =
+        static_cast<int>(value.param_index) == static_cast<int>(value.param_count) - 1;
+    const uint16_t missing = getFirstMissingParameterByIndex();
+    const bool complete = missing >= m_parameter_count;
+    if (value.param_index < value.param_count && complete && (last_index || m_state != kLoaded)) {
         m_state = kLoaded;
         std::cout << COLOR_GREEN << "Parameter LOADED " << COLOR_RESET << std::endl;
         LOG_INFO << "parameter list loaded: " << value.param_count << " parameters";
         if (m_callback != nullptr) {
             m_callback->OnParamReceivedCompleted();
         }
+    } else if (last_index && !complete) {
+        m_state = kFetchingMissing;
     }
     if (m_callback != nullptr) {
         m_callback->OnParamReceived(name, value, changed);
     }
-    if (m_state == kFetchingMissing && m_last_index < m_parameter_count) {
-        CMavlinkCommand::getInstance().readParameterByIndex(m_last_index + 1);
+    if (m_state == kFetchingMissing && !complete) {
+        CMavlinkCommand::getInstance().readParameterByIndex(missing);
     }
 }
 

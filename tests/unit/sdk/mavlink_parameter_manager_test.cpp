@@ -71,21 +71,26 @@ TEST_F(ParameterTest, ListIsRequestedAtEveryHeartbeatUntilTheFirstAnswer) {
     EXPECT_EQ(news(), Lines{"OnParamReceived P0 0 0"});
 }
 
-TEST_F(ParameterTest, HighestIndexCompletesTheListEvenWithGaps) {
+TEST_F(ParameterTest, HighestIndexWithGapsFetchesTheLostOnesBeforeTheListIsComplete) {
     heartbeat();
     news();
-    indexed(0, 3);
-    indexed(2, 3);
-    EXPECT_EQ(news(), (Lines{"OnParamReceived P0 0 0", "OnParamReceivedCompleted",
-                             "OnParamReceived P2 2 0"}));
+    indexed(0, 4);
+    indexed(3, 4);
+    EXPECT_EQ(news(),
+              (Lines{"OnParamReceived P0 0 0", "OnParamReceived P3 3 0", "send 20 index=1"}));
+    EXPECT_FALSE(parameters->isParametersLoaded());
+    indexed(1, 4);
+    EXPECT_EQ(news(), (Lines{"OnParamReceived P1 1 0", "send 20 index=2"}));
+    indexed(2, 4);
+    EXPECT_EQ(news(), (Lines{"OnParamReceivedCompleted", "OnParamReceived P2 2 0"}));
     EXPECT_TRUE(parameters->isParametersLoaded());
+    EXPECT_EQ(parameters->getParametersList().size(), 4u);
     wait_past_quiet_time();
     heartbeat();
     EXPECT_EQ(news(), Lines{});
-    EXPECT_EQ(parameters->getFirstMissingParameterByIndex(), 1);
 }
 
-TEST_F(ParameterTest, MissingParametersAreFetchedUpwardFromTheFirstGap) {
+TEST_F(ParameterTest, MissingParametersAreFetchedGapByGap) {
     struct Case {
         std::vector<uint16_t> received;
         uint16_t count;
@@ -93,9 +98,7 @@ TEST_F(ParameterTest, MissingParametersAreFetchedUpwardFromTheFirstGap) {
     };
     const std::vector<Case> cases = {
         {{0, 1}, 3, {"send 20 index=2"}},
-        {{0, 2, 3},
-         5,
-         {"send 20 index=1", "send 20 index=2", "send 20 index=3", "send 20 index=4"}},
+        {{0, 2, 3}, 5, {"send 20 index=1", "send 20 index=4"}},
     };
     for (const Case& c : cases) {
         SetUp();
