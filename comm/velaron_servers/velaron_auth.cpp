@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -34,6 +35,13 @@ int abortOnExit(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return STATUS::getInstance()->m_exit_requested ? 1 : 0;
 }
 
+// The login runs on the connect watchdog: an exit from there must not run the destructors of
+// objects whose threads are still running (a joinable thread ends the process with an abort).
+[[noreturn]] void exitOnConfigurationError() {
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
 std::string configText(const Json& config, const char* key) {
     return validateField(config, key, Json::value_t::string) ? config[key].get<std::string>()
                                                              : std::string();
@@ -57,12 +65,12 @@ bool CVelaronAuthenticator::doAuthentication() {
     if (!validateField(config, "auth_ip", Json::value_t::string)) {
         std::cout << COLOR_BOLD_RED << "FATAL:: Missing login info in config file !!" << COLOR_RESET
                   << std::endl;
-        std::exit(1);
+        exitOnConfigurationError();
     }
     if (!validateField(config, "auth_port", Json::value_t::number_unsigned)) {
         std::cout << COLOR_BOLD_RED << "FATAL:: Missing auth_port info in config file !!"
                   << COLOR_RESET << std::endl;
-        std::exit(1);
+        exitOnConfigurationError();
     }
     const std::string host = config["auth_ip"].get<std::string>();
     const std::string url =

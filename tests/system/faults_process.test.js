@@ -378,3 +378,22 @@ describe('a full disk while the local file is written', { concurrency: 2 }, () =
     });
   });
 });
+
+test('a login setting found missing by the connect watchdog ends zk_comm with status 1', async (t) => {
+  for (const [name, overrides, message] of [
+    ['no "auth_ip"', { auth_ip: undefined }, 'FATAL:: Missing login info in config file !!'],
+    ['"auth_port" a string', { auth_port: '443' }, 'FATAL:: Missing auth_port info in config file !!'],
+  ]) {
+    await t.test(name, async () => {
+      const dir = makeTempDir('zk-fault-comm-');
+      const program = launch('zk_comm', dir, await commConfig(overrides));
+      const result = await endWithin(program, 10000);
+      const output = program.output();
+      assert.ok(!result.hung, output);
+      assert.doesNotMatch(output, CRASH_TEXT);
+      assert.deepStrictEqual(result.exit, { code: 1, signal: null }, output);
+      assert.ok(output.includes(`${message}\n`), output);
+      assert.deepStrictEqual(processesIn(dir), []);
+    });
+  }
+});
