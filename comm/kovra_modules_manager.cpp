@@ -344,9 +344,9 @@ bool CKovraModulesManager::handleModuleRegistration(const Json& ms, const sockad
     const uint64_t now = m_links.now();
     const std::string id = ms["a"].get<std::string>();
     auto found = m_modules_list.find(id);
-    MODULE_ITEM_TYPE& record =
-        found == m_modules_list.end() ? addModule(id, ms, sender) : found->second;
-    if (found != m_modules_list.end()) {
+    const bool first_seen = found == m_modules_list.end();
+    MODULE_ITEM_TYPE& record = first_seen ? addModule(id, ms, sender) : found->second;
+    if (!first_seen) {
         checkRestart(record, ms, sender);
     }
     record.module_last_access_time = now;
@@ -360,7 +360,13 @@ bool CKovraModulesManager::handleModuleRegistration(const Json& ms, const sockad
     }
     changed = updateKovraPermission(record.module_features) || changed;
 
-    if (validateField(ms, "z", Json::value_t::boolean) && ms["z"].get<bool>()) {
+    // A module that does not ask found an earlier instance of this communicator; if the link
+    // came up before it got here, it would never hear that and never ask the cloud for what it
+    // needs once registered.
+    const bool asked = validateField(ms, "z", Json::value_t::boolean) && ms["z"].get<bool>();
+    const bool missed_link_up =
+        first_seen && m_links.linkStatus() == velaron_servers::SOCKET_STATUS_REGISTERED;
+    if (asked || missed_link_up) {
         const std::string answer = messages::toDatagram(createJSONID(false));
         forwardMessageToModule(answer.data(), answer.size(), record);
     }

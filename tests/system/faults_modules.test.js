@@ -426,6 +426,9 @@ describe('module faults', { concurrency: true }, () => {
         hub.comm.program = restarted.program;
         await restarted.program.waitForOutput('Communication Server Connected: Success', 20000);
         await telemetrySince(count, 'telemetry after zk_comm restarted');
+        // It learns that the new link is up, and so asks again for the saved tasks.
+        await hub.cloud.waitFor(() => hub.fromUnit().slice(framesBefore).find((f) => f.json.mt === 9001 && f.json.ms.mt === 1024),
+          15000, 'the saved tasks asked for again');
         await hub.cloud.waitFor(() => hub.fromUnit().slice(framesBefore)
           .find((f) => f.json.mt === 1004 && f.json.ms.m1.some((e) => e.i === 'fcb' && !e.d)), 15000, 'zk_mavlink registered again');
         const mavlink = { id: 'fcb' };

@@ -145,6 +145,17 @@ TEST_F(HubRegistry, FirstIdWithZTrueGetsExactlyOneAnswer) {
     EXPECT_TRUE(unit.getUnitInfo().is_flight_controller_connected);
 }
 
+TEST_F(HubRegistry, AModuleFirstSeenWhileTheLinkIsUpIsToldSoUnasked) {
+    links.link_status = 6;
+    registerModule(fcbId("late", "k1", {1030}, false), 5001);
+    ASSERT_EQ(links.portsSentTo(), std::vector<uint16_t>{5001});
+    EXPECT_EQ(Json::parse(links.to_modules[0].data)["ms"]["g"], 6);
+    // Once known, its announcements are not answered.
+    links.clear();
+    registerModule(fcbId("late", "k1", {1030}, false), 5001);
+    EXPECT_TRUE(links.to_modules.empty());
+}
+
 TEST_F(HubRegistry, AnnouncementsMayReadTheRegistry) {
     std::vector<std::size_t> listed;
     links.on_send_id = [&] { listed.push_back(manager.getModuleListAsJSON().size()); };
