@@ -14,13 +14,14 @@ const { FrameDecoder } = require('./framing');
 const SERIAL_REOPEN_MS = 500;
 
 // Stray bytes for the garbage fault: never a MAVLink start marker, so a
-// byte-wise parser resynchronises on the next real frame.
-function garbageBytes(random) {
+// byte-wise parser resynchronises on the next real frame. The noise fault
+// allows the markers too, as a noisy line would.
+function garbageBytes(random, markers) {
   const len = 1 + Math.floor(random() * 12);
   const bytes = Buffer.alloc(len);
   for (let i = 0; i < len; i++) {
     let b = Math.floor(random() * 256);
-    if (b === 0xfd || b === 0xfe) b = 0x55;
+    if (!markers && (b === 0xfd || b === 0xfe)) b = 0x55;
     bytes[i] = b;
   }
   return bytes;
@@ -34,12 +35,14 @@ class Link extends EventEmitter {
     this.random = random;
     this.pending = [];
     this.flushScheduled = false;
+    this.units = 0;
+    this.dropped = 0;
   }
 
   // Frames leave one by one, or grouped when the batch fault is set.
   transmit(frame) {
     const chunks = [];
-    if (this.faults.garbage) chunks.push(garbageBytes(this.random));
+    if (this.faults.garbage || this.faults.noise) chunks.push(garbageBytes(this.random, this.faults.noise));
     chunks.push(frame);
     const bytes = Buffer.concat(chunks);
     if (this.faults.batchFrames > 1) {
@@ -63,8 +66,16 @@ class Link extends EventEmitter {
   }
 
   // One transmission unit: a datagram for UDP, a write for serial. The split
-  // fault cuts it into pieces written separately.
+  // fault cuts it into pieces written separately; the sweep cuts unit n in two
+  // at byte 1 + n mod (length - 1), so units of one length are cut everywhere.
   writeUnit(bytes) {
+    this.units += 1;
+    if (this.faults.splitSweep && bytes.length >= 2) {
+      const at = 1 + (this.units % (bytes.length - 1));
+      this.writeRaw(bytes.subarray(0, at));
+      this.writeRaw(bytes.subarray(at));
+      return;
+    }
     const parts = Math.max(1, this.faults.splitFrames | 0);
     if (parts === 1 || bytes.length < 2) {
       this.writeRaw(bytes);
@@ -222,7 +233,8 @@ class SerialLink extends Link {
     try {
       fs.writeSync(this.fd, bytes);
     } catch (err) {
-      if (err.code !== 'EAGAIN') this.close(true);
+      if (err.code === 'EAGAIN') this.dropped += 1;
+      else this.close(true);
     }
   }
 

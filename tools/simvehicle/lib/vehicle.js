@@ -90,7 +90,9 @@ class SimVehicle extends EventEmitter {
       dropUploadSeqs: new Set(),
       missionRequestFloat: false,
       splitFrames: 1,
+      splitSweep: false,
       garbage: false,
+      noise: false,
       batchFrames: 1,
       highLatency: false,
     };
@@ -141,6 +143,11 @@ class SimVehicle extends EventEmitter {
     this.timer = null;
     for (const channel of this.channels) channel.link.stop();
     this.channels = [];
+  }
+
+  // Writes a full serial line threw away (the peer did not read in time).
+  droppedWrites() {
+    return this.channels.reduce((sum, c) => sum + c.link.dropped, 0);
   }
 
   udpAddress() {
@@ -303,6 +310,14 @@ class SimVehicle extends EventEmitter {
       this.resetVehicle();
       this.sendBanner();
     }, downMs);
+  }
+
+  // Puts the vehicle at a point at once, as if it had flown there (a test shortcut).
+  moveTo({ lat, lon }) {
+    const local = this.frame.toLocal(lat, lon);
+    this.fm.north = local.north;
+    this.fm.east = local.east;
+    this.holdPoint = { ...this.fm.position };
   }
 
   setHighLatency(on) {

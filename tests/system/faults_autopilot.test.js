@@ -1,0 +1,238 @@
+'use strict';
+// Autopilot faults end to end: the development cloud, zk_comm, zk_mavlink and the simulated
+// autopilot. Each fault has its expected outcome and a check that nothing the unit keeps was
+// lost: the autopilot's mission, the fences of zk_mavlink, the module's registration with
+// zk_comm and the telemetry to the ground stations.
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert');
+const { sleep } = require('./lib/cloud_env');
+const { withFlight, framesOf, nameOf } = require('./lib/flight_env');
+
+const ORIGIN = { lat: 47.2591, lon: 11.3962 };
+// A keep-out circle of 60 m about 300 m north of the vehicle.
+const FENCE = { lat: ORIGIN.lat + 0.0027, lon: ORIGIN.lon };
+const RTL = 6;
+
+const WPL = [
+  'QGC WPL 110',
+  '0\t1\t0\t16\t0\t0\t0\t0\t47.2591\t11.3962\t574\t1',
+  '1\t0\t3\t22\t0\t0\t0\t0\t47.2591\t11.3962\t30\t1',
+  '2\t0\t3\t16\t2\t1\t0\t90\t47.2601\t11.3972\t40\t1',
+  '3\t0\t3\t20\t0\t0\t0\t0\t0\t0\t0\t1',
+  '',
+].join('\n');
+
+// zk_comm's unit ID, asked for now; its "m1" lists the registered modules.
+async function unitId(f) {
+  const since = f.unitMessages(1004).length;
+  f.toUnit(1005, { C: 1004 });
+  const id = await f.waitUnitAfter(since, 1004, (ms, m) => m.json.tg === 'gcs-1' && Array.isArray(ms.m1), 'the unit ID');
+  return id.json.ms;
+}
+
+// The indices of the parameters zk_mavlink reports to a ground station (505).
+async function reportedParameters(f, expected) {
+  const indices = new Set();
+  let seen = f.unitMessages(6502).length;
+  f.toUnit(1005, { C: 505 });
+  const end = Date.now() + 20000;
+  let quietSince = Date.now();
+  while (Date.now() < end && indices.size < expected && Date.now() - quietSince < 3000) {
+    await sleep(200);
+    const batches = f.unitMessages(6502).slice(seen).filter((m) => m.json.tg === 'gcs-1' && m.payload);
+    seen = f.unitMessages(6502).length;
+    if (batches.length > 0) quietSince = Date.now();
+    for (const batch of batches) {
+      for (const frame of framesOf(batch.payload)) {
+        if (frame.msgid !== 22) continue;
+        const payload = Buffer.concat([frame.payload, Buffer.alloc(25)]);
+        indices.add(payload.readUInt16LE(6));
+      }
+    }
+  }
+  return indices;
+}
+
+// Before the fault: the parameters loaded, a mission on the autopilot, a keep-out fence
+// evaluated with the vehicle outside it, and the module's instance as zk_comm knows it.
+async function keepState(f) {
+  await f.parametersLoaded();
+  const saved = f.notices('mission saved successfully').length;
+  f.toUnit(1046, { a: WPL });
+  await f.gcs.waitFor(() => f.notices('mission saved successfully').length > saved, 20000, 'the saved notice');
+  const mission = f.sim.missionItems();
+  assert.strictEqual(mission.length, 4);
+  f.toUnit(1024, { t: 3, n: 'KO', o: 1, a: 2, r: 60, 0: { a: FENCE.lat, g: FENCE.lon } });
+  await f.waitUnit(1025, (ms) => ms.n === 'KO' && ms.z === false, 'the fence evaluated with the vehicle outside');
+  const module = (await unitId(f)).m1.find((m) => m.i === 'fcb');
+  assert.ok(module && module.d === false, 'zk_mavlink registered');
+  return { mission, module };
+}
+
+// After the fault: nothing of `kept` is lost.
+async function checkNothingLost(f, kept) {
+  // The mission on the autopilot, item for item, and zk_mavlink reads all of it back.
+  assert.deepStrictEqual(f.sim.missionItems(), kept.mission);
+  const pages = f.unitMessages(1027).length;
+  f.toUnit(1005, { C: 501 });
+  await f.gcs.waitFor(() => f.unitMessages(1027).slice(pages).find((m) => m.json.ms.i === 999), 15000, 'the last waypoint page');
+  const read = f.unitMessages(1027).slice(pages);
+  assert.strictEqual(read.reduce((n, m) => n + m.json.ms.n, 0), kept.mission.length, JSON.stringify(read.map((m) => m.json.ms)));
+
+  // The fence is still held and evaluated: entering it acts.
+  const violations = f.notices('violate fence KO').length;
+  const rtl = f.modeRequests(RTL).length;
+  f.sim.moveTo(FENCE);
+  await f.gcs.waitFor(() => f.notices('violate fence KO').length > violations, 10000, 'the keep-out fence acting');
+  await f.gcs.waitFor(() => f.modeRequests(RTL).length > rtl, 5000, 'RTL at the autopilot');
+  f.sim.moveTo(ORIGIN);
+
+  // The same module instance, alive, in zk_comm's unit ID, and the autopilot seen again ("TP"
+  // is refreshed every 5 s).
+  const end = Date.now() + 20000;
+  let id = await unitId(f);
+  while (id.TP !== 4 && Date.now() < end) {
+    await sleep(1000);
+    id = await unitId(f);
+  }
+  assert.strictEqual(id.TP, 4, JSON.stringify(id));
+  assert.deepStrictEqual(id.m1.find((m) => m.i === 'fcb'), kept.module);
+
+  // Telemetry reaches the ground stations again.
+  const nav = f.unitMessages(6502).length;
+  await f.waitUnitAfter(nav, 6502, (ms, m) => m.json.tg === '_GCS_' && m.payload && m.payload[0] === 0xfd && m.payload.readUIntLE(7, 3) === 30, 'navigation telemetry');
+}
+
+// Sets `faults` for a window of `ms` and counts the frames the autopilot sent and the frames
+// the relay station received of each message; the autopilot is briefly silent at both ends
+// of the window so that nothing in flight is counted on one side only.
+async function countFrames(f, faults, ms) {
+  f.sim.setFaults({ silent: true });
+  await sleep(600);
+  const sent = {};
+  const onSent = ({ name }) => { sent[name] = (sent[name] || 0) + 1; };
+  const from = f.station.frames.length;
+  f.sim.on('sent', onSent);
+  f.sim.setFaults({ ...faults, silent: false });
+  await sleep(ms);
+  f.sim.setFaults({ silent: true });
+  f.sim.removeListener('sent', onSent);
+  await sleep(1000);
+  const seen = {};
+  for (const frame of f.station.frames.slice(from)) {
+    if (frame.sysid !== f.sim.sysid) continue;
+    const name = nameOf(frame.msgid);
+    seen[name] = (seen[name] || 0) + 1;
+  }
+  f.sim.setFaults({ silent: false });
+  return { sent, seen };
+}
+
+const total = (counts) => Object.values(counts).reduce((a, b) => a + b, 0);
+const NO_WIRE_FAULTS = { garbage: false, noise: false, splitSweep: false, splitFrames: 1 };
+
+// Each fault on the wire: every frame sent is relayed, and a mode change still goes through
+// both ways (the command out, the autopilot's heartbeat with the new mode back).
+async function wireFaults(f, rows) {
+  const figures = [];
+  let mode = 9;
+  for (const [what, faults] of rows) {
+    const { sent, seen } = await countFrames(f, faults, 4000);
+    figures.push(`${what}: sent ${total(sent)} (${sent.HEARTBEAT || 0} heartbeats), seen ${total(seen)}`);
+    assert.ok(sent.HEARTBEAT >= 3 && total(sent) > 50, `${what}: ${JSON.stringify(sent)}`);
+    assert.deepStrictEqual(seen, sent, what);
+
+    f.sim.setFaults(faults);
+    mode = mode === 9 ? 10 : 9;
+    f.toUnit(1010, { F: mode });
+    await f.waitUnit(1004, (ms) => ms.FM === mode, `${what}: mode ${mode} in the unit ID`);
+    f.sim.setFaults(NO_WIRE_FAULTS);
+  }
+  return figures;
+}
+
+describe('autopilot faults', { concurrency: true }, () => {
+  test('heartbeats stop and resume: the cloud hears both and nothing is lost', async () => {
+    await withFlight({}, async (f) => {
+      const kept = await keepState(f);
+      await f.waitUnit(1004, (ms) => ms.TP === 4, 'heartbeats in the unit ID');
+      f.sim.stopHeartbeats();
+      await f.waitUnitAfter(f.unitMessages(1004).length, 1004, (ms) => ms.TP === 0, 'the lost autopilot in the unit ID', 20000);
+      const since = f.unitMessages(1004).length;
+      f.sim.resumeHeartbeats();
+      await f.waitUnitAfter(since, 1004, (ms) => ms.TP === 4, 'the autopilot back in the unit ID', 20000);
+      await checkNothingLost(f, kept);
+    });
+  });
+
+  test('an autopilot reboot: the restart notice; mission, fences and parameters kept', async () => {
+    await withFlight({}, async (f) => {
+      const kept = await keepState(f);
+      const lists = f.received('PARAM_REQUEST_LIST').length;
+      f.sim.reboot({ downMs: 2000 });
+      await f.waitUnit(1008, (ms) => ms.DS === 'FCB board has been restarted' && ms.NT === 3, 'the restart notice', 20000);
+      await checkNothingLost(f, kept);
+      // The parameters survive the reboot: the list is not asked for again and stays whole.
+      assert.strictEqual(f.received('PARAM_REQUEST_LIST').length, lists);
+      assert.strictEqual((await reportedParameters(f, f.sim.params.count)).size, f.sim.params.count);
+    });
+  });
+
+  test('the serial device unplugged and plugged in again: zk_mavlink reconnects', async () => {
+    await withFlight({ serial: true }, async (f) => {
+      const kept = await keepState(f);
+      await f.waitUnit(1004, (ms) => ms.TP === 4, 'heartbeats in the unit ID');
+      await f.pty.unplug();
+      await f.waitUnitAfter(f.unitMessages(1004).length, 1004, (ms) => ms.TP === 0, 'the lost autopilot in the unit ID', 20000);
+      const since = f.unitMessages(1004).length;
+      await f.pty.plug();
+      await f.waitUnitAfter(since, 1004, (ms) => ms.TP === 4, 'the autopilot back in the unit ID', 30000);
+      f.toUnit(1010, { F: 9 });
+      await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
+      await checkNothingLost(f, kept);
+    });
+  });
+
+  test('garbage between frames and frames split across datagrams: no frame lost', async () => {
+    await withFlight({ relay: true }, async (f) => {
+      const kept = await keepState(f);
+      const figures = await wireFaults(f, [
+        ['garbage between frames', { garbage: true }],
+        ['frames cut in two at every position', { splitSweep: true }],
+        ['every frame in five datagrams', { splitFrames: 5 }],
+        ['garbage and cut frames', { garbage: true, splitSweep: true }],
+      ]);
+      console.log(`udp wire faults: ${figures.join('; ')}`);
+      await checkNothingLost(f, kept);
+    });
+  });
+
+  test('garbage between frames and frames split across serial writes: no frame lost', async () => {
+    await withFlight({ serial: true, relay: true }, async (f) => {
+      const kept = await keepState(f);
+      const figures = await wireFaults(f, [
+        ['garbage and cut frames', { garbage: true, splitSweep: true }],
+        ['every byte a write of its own', { splitFrames: 300 }],
+      ]);
+      assert.strictEqual(f.sim.droppedWrites(), 0);
+      console.log(`serial wire faults: ${figures.join('; ')}`);
+      await checkNothingLost(f, kept);
+    });
+  });
+
+  // Lost PARAM_VALUEs inside the list, and the last one lost as well.
+  for (const [what, drop] of [['inside the list', [5, 9, 200]], ['and the last one', [5, 9, 'last']]]) {
+    test(`parameters lost ${what}: the list reported to a ground station is complete`, async () => {
+      const count = 539;
+      await withFlight({ faults: { dropParamIndices: drop.map((i) => (i === 'last' ? count - 1 : i)) } }, async (f) => {
+        assert.strictEqual(f.sim.params.count, count);
+        await f.parametersLoaded();
+        const reported = await reportedParameters(f, count);
+        const missing = [...Array(count).keys()].filter((i) => !reported.has(i));
+        assert.deepStrictEqual(missing, []);
+        assert.ok(f.received('PARAM_REQUEST_READ').length >= drop.length);
+      });
+    });
+  }
+});
