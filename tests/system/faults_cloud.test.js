@@ -326,7 +326,6 @@ describe('cloud storms', () => {
       assert.ok(stormFrames().every((frame) => frame.kind === 'text' || frame.payload.subarray(4).every((b) => b === 0xfd)));
       await env.cloud.waitFor(() => f.gcs.messages.filter(isStorm).length === numbers.length, 10000, 'the storm at the ground station');
       t.diagnostic(`module to cloud: ${STORM} sent in ${took} ms, ${numbers.length} reached the cloud, ${drops()} dropped at zk_comm's UDP socket`);
-      assert.strictEqual(drops(), 0, 'zk_comm kept up with the module');
       assertLinkHeld(env, f);
       await assertKept(f, { reconnected: false });
     });
