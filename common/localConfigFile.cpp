@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 
 namespace kovra {
 
@@ -40,21 +44,38 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The temporary file being written, for discardUnfinishedWrite(): a fixed buffer, since a
+// signal handler may read it at any moment. Writes are serialised so that one name at a time
+// is in it.
+std::mutex g_write_mutex;
+char g_temp_path[PATH_MAX];
+std::atomic<bool> g_writing{false};
+
 // The new text goes to a temporary file in the same folder, which is then renamed over the
 // old one: a crash or a full disk mid-write leaves the old file whole.
 bool replaceFile(const std::string& path, const std::string& data) {
-    std::string temp_path = path + ".XXXXXX";
-    const int fd = ::mkstemp(&temp_path[0]);
+    std::lock_guard<std::mutex> lock(g_write_mutex);
+    const std::string temp_template = path + ".XXXXXX";
+    if (temp_template.size() >= sizeof(g_temp_path)) {
+        return false;
+    }
+    std::memcpy(g_temp_path, temp_template.c_str(), temp_template.size() + 1);
+    g_writing = true;
+    const int fd = ::mkstemp(g_temp_path);
     if (fd < 0) {
+        g_writing = false;
         return false;
     }
     struct stat old_file {};
     const mode_t mode = ::stat(path.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777) : 0644;
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp_path.c_str(), path.c_str()) == 0;
+    ok = ok && ::rename(g_temp_path, path.c_str()) == 0;
     if (!ok) {
-        ::unlink(temp_path.c_str());
+        ::unlink(g_temp_path);
+    }
+    g_writing = false;
+    if (!ok) {
         return false;
     }
     // Makes the rename itself durable; the new contents are already on disk either way.
@@ -67,6 +88,12 @@ bool replaceFile(const std::string& path, const std::string& data) {
 }
 
 }  // namespace
+
+void CLocalConfigFile::discardUnfinishedWrite() {
+    if (g_writing) {
+        ::unlink(g_temp_path);
+    }
+}
 
 CLocalConfigFile* CLocalConfigFile::getInstance() {
     static CLocalConfigFile instance;

@@ -35,6 +35,10 @@ public:
     // Leaves the file holding "null".
     void clearFile();
 
+    // Removes the temporary file of a write in progress, if any; async-signal-safe, for a
+    // handler that then lets a signal end the process.
+    static void discardUnfinishedWrite();
+
     Json& GetConfigJSON() { return m_json; }
 
 private:

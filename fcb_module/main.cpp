@@ -37,9 +37,6 @@ std::string localConfigName = "zk_mavlink.local";
 
 bool exit_me = false;
 
-// The signal handler only records SIGINT and wakes the main thread through this pipe; the
-// shutdown itself joins threads and writes files, which a handler must not do.
-
 [[noreturn]] void configurationError(const char* key, const char* problem) {
     std::cout << COLOR_BOLD_RED << "Configuration error in " << configName << ": \"" << key << "\" "
               << problem << COLOR_RESET << std::endl;
@@ -121,9 +118,25 @@ void initArguments(int argc, char** argv) {
     }
 }
 
-// SIGINT only: SIGTERM keeps its default action and ends the process at once.
+// SIGTERM keeps its default action and ends the process at once, without the shutdown; only a
+// local-file write it interrupts is cleaned up first, so that no temporary file stays behind.
+extern "C" void terminate_handler(int signal) {
+    kovra::CLocalConfigFile::discardUnfinishedWrite();
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    raise(signal);
+}
+
+// SIGINT shuts down in order; the handler only records it and wakes the main thread, since the
+// shutdown joins threads and writes files, which a handler must not do.
 void installSignalHandler() {
     kovra::CQuitSignal::install({SIGINT});
+    struct sigaction action {};
+    action.sa_handler = terminate_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 void printStartTime() {

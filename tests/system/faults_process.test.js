@@ -89,6 +89,53 @@ function checkCommLocal(dir, config, output) {
   }
 }
 
+// zk_comm after `signal`: ended in time without a crash, by the signal only before its handlers
+// were installed and otherwise with status 0 after the termination line; nothing left running,
+// nothing beside its files, the local file whole and the module port free.
+async function checkCommEnd(program, dir, config, signal, result) {
+  const output = program.output();
+  assert.ok(!result.hung, `still running ${SHUTDOWN_LIMIT_MS} ms after ${signal}:\n${output}`);
+  assert.doesNotMatch(output, CRASH_TEXT);
+  if (result.exit.signal === signal) {
+    // The handlers are installed before any file is read.
+    assert.doesNotMatch(output, /Read config file/, output);
+  } else {
+    assert.deepStrictEqual(result.exit, { code: 0, signal: null }, output);
+    assert.match(output, /\nTERMINATING AT USER REQUEST\n/);
+  }
+  assert.deepStrictEqual(processesIn(dir), []);
+  assert.deepStrictEqual(strayEntries(dir, ['zk_comm.config.module.json', 'zk_comm.local', 'logs']), []);
+  checkCommLocal(dir, config, output);
+  assert.ok(await udpPortFree(Number(config.s2s_udp_listening_port)), 'the module port is released');
+}
+
+// zk_mavlink after `signal`: as checkCommEnd, except that SIGTERM keeps its default action and
+// ends the process at once without the shutdown.
+async function checkFcbEnd(program, dir, config, signal, result) {
+  const output = program.output();
+  assert.ok(!result.hung, `still running ${SHUTDOWN_LIMIT_MS} ms after ${signal}:\n${output}`);
+  assert.doesNotMatch(output, CRASH_TEXT);
+  if (signal === 'SIGTERM') {
+    assert.deepStrictEqual(result.exit, { code: null, signal: 'SIGTERM' }, output);
+    assert.doesNotMatch(output, /TERMINATING AT USER REQUEST/);
+  } else if (result.exit.signal === 'SIGINT') {
+    assert.doesNotMatch(output, /STARTING PLUGIN/, output);
+  } else {
+    assert.deepStrictEqual(result.exit, { code: 0, signal: null }, output);
+    assert.match(output, /\nTERMINATING AT USER REQUEST\n/);
+  }
+  assert.deepStrictEqual(processesIn(dir), []);
+  assert.deepStrictEqual(strayEntries(dir, ['zk_mavlink.config.module.json', 'zk_mavlink.local', 'logs']), []);
+  const file = path.join(dir, 'zk_mavlink.local');
+  if (fs.existsSync(file)) {
+    const local = JSON.parse(fs.readFileSync(file, 'utf8'));
+    if (local !== null) assert.match(JSON.stringify(local), /^\{"module_key":"\d{16}"\}$/);
+  } else {
+    assert.doesNotMatch(output, /Write internal config file: .* succeeded/, 'a written local file is gone');
+  }
+  assert.ok(await udpPortFree(Number(config.s2s_udp_listening_port)), 'the module port is released');
+}
+
 const COMM_STAGES = [
   ...SPAWN_DELAYS_MS.map((ms) => ({ name: `${ms} ms after spawn`, reach: afterSpawn(ms) })),
   {
@@ -142,21 +189,8 @@ describe('zk_comm: SIGINT and SIGTERM at every stage of start-up', { concurrency
         try {
           await stage.reach(env);
           const result = await signalWithin(env.program, signal, SHUTDOWN_LIMIT_MS);
-          const output = env.program.output();
           t.diagnostic(`${JSON.stringify(result.exit)} ${result.ms} ms after the signal`);
-          assert.ok(!result.hung, `still running ${SHUTDOWN_LIMIT_MS} ms after ${signal}:\n${output}`);
-          assert.doesNotMatch(output, CRASH_TEXT);
-          if (result.exit.signal === signal) {
-            // Only possible before the handlers are installed, which comes before any file.
-            assert.doesNotMatch(output, /Read config file/, output);
-          } else {
-            assert.deepStrictEqual(result.exit, { code: 0, signal: null }, output);
-            assert.match(output, /\nTERMINATING AT USER REQUEST\n/);
-          }
-          assert.deepStrictEqual(processesIn(dir), []);
-          assert.deepStrictEqual(strayEntries(dir, ['zk_comm.config.module.json', 'zk_comm.local', 'logs']), []);
-          checkCommLocal(dir, config, output);
-          assert.ok(await udpPortFree(env.target.port), 'the module port is released');
+          await checkCommEnd(env.program, dir, config, signal, result);
         } finally {
           await env.program.stop('SIGKILL');
           await Promise.all(env.peers.map((p) => p.close()));
@@ -229,30 +263,8 @@ describe('zk_mavlink: SIGINT and SIGTERM at every stage of start-up', { concurre
         try {
           await stage.reach(env);
           const result = await signalWithin(env.program, signal, SHUTDOWN_LIMIT_MS);
-          const output = env.program.output();
           t.diagnostic(`${JSON.stringify(result.exit)} ${result.ms} ms after the signal`);
-          assert.ok(!result.hung, `still running ${SHUTDOWN_LIMIT_MS} ms after ${signal}:\n${output}`);
-          assert.doesNotMatch(output, CRASH_TEXT);
-          if (signal === 'SIGTERM') {
-            // SIGTERM keeps its default action: the end at once, without the shutdown.
-            assert.deepStrictEqual(result.exit, { code: null, signal: 'SIGTERM' }, output);
-            assert.doesNotMatch(output, /TERMINATING AT USER REQUEST/);
-          } else if (result.exit.signal === 'SIGINT') {
-            assert.doesNotMatch(output, /STARTING PLUGIN/, output);
-          } else {
-            assert.deepStrictEqual(result.exit, { code: 0, signal: null }, output);
-            assert.match(output, /\nTERMINATING AT USER REQUEST\n/);
-          }
-          assert.deepStrictEqual(processesIn(dir), []);
-          assert.deepStrictEqual(strayEntries(dir, ['zk_mavlink.config.module.json', 'zk_mavlink.local', 'logs']), []);
-          const file = path.join(dir, 'zk_mavlink.local');
-          if (fs.existsSync(file)) {
-            const local = JSON.parse(fs.readFileSync(file, 'utf8'));
-            if (local !== null) assert.match(JSON.stringify(local), /^\{"module_key":"\d{16}"\}$/);
-          } else {
-            assert.doesNotMatch(output, /Write internal config file: .* succeeded/, 'a written local file is gone');
-          }
-          assert.ok(await udpPortFree(Number(config.s2s_udp_listening_port)), 'the module port is released');
+          await checkFcbEnd(env.program, dir, config, signal, result);
         } finally {
           await env.program.stop('SIGKILL');
           await communicator.close();
@@ -260,6 +272,37 @@ describe('zk_mavlink: SIGINT and SIGTERM at every stage of start-up', { concurre
         }
       });
     }
+  }
+});
+
+// Runs `run(i)` for i in 0..count-1, `width` at a time.
+async function pool(count, width, run) {
+  let next = 0;
+  await Promise.all(Array.from({ length: width }, async () => {
+    while (next < count) await run(next++);
+  }));
+}
+
+// The first start writes the local file several times within its first milliseconds; signals
+// at moments spread over that time find every write at some point of its course.
+describe('signals at many moments of a first start', { concurrency: 1 }, () => {
+  const MOMENTS = 60;
+  const STEP_MS = 0.5;
+  for (const [name, signal] of [['zk_comm', 'SIGTERM'], ['zk_comm', 'SIGINT'], ['zk_mavlink', 'SIGTERM'], ['zk_mavlink', 'SIGINT']]) {
+    test(`${name} ${signal}: whole local file, no temporary file`, { timeout: scaled(120000) }, async () => {
+      await pool(MOMENTS, 6, async (i) => {
+        const dir = makeTempDir('zk-fault-sweep-');
+        const config = name === 'zk_comm' ? await commConfig({ logger_enabled: false }) : await fcbConfig(9, { logger_enabled: false });
+        const program = launch(name, dir, config);
+        try {
+          await sleep(i * STEP_MS);
+          const result = await signalWithin(program, signal, SHUTDOWN_LIMIT_MS);
+          await (name === 'zk_comm' ? checkCommEnd : checkFcbEnd)(program, dir, config, signal, result);
+        } finally {
+          await program.stop('SIGKILL');
+        }
+      });
+    });
   }
 });
 
