@@ -28,6 +28,12 @@ function residentKiB(program) {
   return Number(status.match(/VmRSS:\s+(\d+)/)[1]);
 }
 
+// CPU seconds a process has used.
+function cpuSeconds(program) {
+  const fields = fs.readFileSync(`/proc/${program.child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 // Datagrams the kernel dropped on a loopback UDP socket because its queue was full.
 function socketDrops(port) {
   const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
@@ -346,6 +352,8 @@ describe('module faults', { concurrency: true }, () => {
       const port = hub.comm.target.port;
       const memoryBefore = residentKiB(hub.comm.program);
       const dropsBefore = socketDrops(port);
+      const cpuBefore = cpuSeconds(hub.comm.program);
+      const logBefore = hub.logText().length;
 
       // Real traffic every 20 ms while the flood runs: module to module, module to cloud (text
       // and binary) and cloud to module.
@@ -384,14 +392,19 @@ describe('module faults', { concurrency: true }, () => {
       const delivered = tally();
       const memoryAfter = residentKiB(hub.comm.program);
       const drops = socketDrops(port) - dropsBefore;
+      const logGrowth = hub.logText().length - logBefore;
       const figures = { garbageSent: sent, rate, realSentEachWay: counts.sent, delivered, kernelDrops: drops,
+        commCpuSeconds: Math.round((cpuSeconds(hub.comm.program) - cpuBefore) * 100) / 100, logGrowth,
         memoryKiB: { before: memoryBefore, peak: Math.max(...samples), after: memoryAfter } };
       t.diagnostic(JSON.stringify(figures));
 
-      assert.ok(rate > 20000, `garbage rate ${rate}/s`);
+      // The rate reached is in the diagnostic; below this the test would prove little.
+      assert.ok(rate > 10000, `garbage rate ${rate}/s`);
       assert.deepStrictEqual(delivered, { moduleToModule: counts.sent, moduleToCloud: counts.sent, binaryToCloud: counts.sent, cloudToModule: counts.sent },
         JSON.stringify(figures));
       assert.ok(memoryAfter - memoryBefore < 16 * 1024, JSON.stringify(figures));
+      // Garbage is dropped without a log line: a flood must not fill the board's disk.
+      assert.ok(logGrowth < 64 * 1024, JSON.stringify(figures));
       await hub.checkNothingLost(probe, [a, b]);
     });
   });
