@@ -64,28 +64,33 @@ void CUDPClient::init(const std::string& target_ip, int target_port, const std::
     param.sched_priority = 1;
     pthread_setschedparam(pthread_self(), SCHED_RR, &param);
 
-    m_socket = socket(AF_INET, SOCK_DGRAM, 0);
-    if (m_socket < 0) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
         perror("socket creation failed");
         exit(1);
     }
 
-    if (!fillAddress(target_ip, target_port, m_target_address)) {
+    sockaddr_in target_address{};
+    if (!fillAddress(target_ip, target_port, target_address)) {
         std::cout << COLOR_BOLD_BLUE << "Expected Comm Server at " << COLOR_RED
                   << " BAD ADDRESS: " << target_ip << ":" << target_port << COLOR_RESET
                   << std::endl;
         exit(1);
     }
     if (!fillAddress(listen_ip, listen_port, m_own_address) ||
-        bind(m_socket, reinterpret_cast<const sockaddr*>(&m_own_address), sizeof(m_own_address)) <
-            0) {
+        bind(fd, reinterpret_cast<const sockaddr*>(&m_own_address), sizeof(m_own_address)) < 0) {
         exitBadBind(listen_ip, listen_port);
     }
 
     // Lets the receiver see a stop even if the shutdown does not wake it.
     timeval timeout{};
     timeout.tv_sec = 1;
-    setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+
+    // The controller's threads already send (and drop while there is no socket): the address
+    // is complete before the descriptor is published.
+    m_target_address = target_address;
+    m_socket.store(fd, std::memory_order_release);
 
     std::cout << COLOR_BOLD_BLUE << "UDP Listener at " << COLOR_YELLOW << listen_ip << ":"
               << listen_port << COLOR_RESET << std::endl;
@@ -139,10 +144,11 @@ void CUDPClient::stop() {
 }
 
 void CUDPClient::sendMSG(const char* data, std::size_t length) {
-    if (m_socket == -1) {
+    const int fd = m_socket.load(std::memory_order_acquire);
+    if (fd == -1) {
         return;
     }
-    sendto(m_socket, data, length, MSG_CONFIRM | MSG_NOSIGNAL,
+    sendto(fd, data, length, MSG_CONFIRM | MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(&m_target_address), sizeof(m_target_address));
 }
 

@@ -50,8 +50,9 @@ private:
     bool isFromTarget(const sockaddr_in& source) const;
 
     sockaddr_in m_own_address{};
+    // Written once by init() before m_socket is published.
     sockaddr_in m_target_address{};
-    int m_socket = -1;
+    std::atomic<int> m_socket{-1};
 
     std::thread m_receiver_thread;
     std::thread m_sender_thread;

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kovra::comm {
@@ -191,6 +193,22 @@ TEST_F(UDPClientTest, StopEndsBothThreadsPromptlyAndSendingStops) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1500ms);
     EXPECT_EQ(m_peer.receive(1500ms), "");
     m_client.stop();
+}
+
+// The controller's threads send from the start, before the link is set up.
+TEST(UDPClientStartupTest, SendsFromOtherThreadsDuringInitAreDroppedThenDelivered) {
+    UdpPeer peer;
+    CUDPClient client;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        while (!done) {
+            client.sendMSG("x", 1);
+        }
+    });
+    client.init("127.0.0.1", peer.port(), "127.0.0.1", freePort());
+    EXPECT_EQ(peer.receive(1s), "x");
+    done = true;
+    sender.join();
 }
 
 TEST(UDPClientDeathTest, BindToAPortInUseEndsWith255) {
