@@ -8,6 +8,14 @@ const path = require('node:path');
 
 const ANSI = /\x1b\[[0-9;]*m/g;
 
+// Programs built with sanitizers start and run several times slower: ZK_TIME_SCALE (default 1)
+// stretches every wait of these helpers.
+const TIME_SCALE = Math.max(1, Number(process.env.ZK_TIME_SCALE) || 1);
+
+function scaled(ms) {
+  return ms * TIME_SCALE;
+}
+
 // The build folder (ZK_BUILD_DIR, else ./build) and a program in it.
 function buildDir() {
   return path.resolve(process.env.ZK_BUILD_DIR || path.join(__dirname, '..', '..', '..', 'build'));
@@ -84,7 +92,7 @@ class Program {
       const timer = setTimeout(() => {
         this.waiters = this.waiters.filter((x) => x !== w);
         reject(new Error(`timed out waiting for ${pattern}:\n${this.output()}`));
-      }, timeoutMs);
+      }, scaled(timeoutMs));
       w.resolve = (text) => { clearTimeout(timer); resolve(text); };
       w.reject = (error) => { clearTimeout(timer); reject(error); };
       this.waiters.push(w);
@@ -97,7 +105,7 @@ class Program {
   async stop(signal = 'SIGTERM', timeoutMs = 15000) {
     if (this.exit) return this.exit;
     this.child.kill(signal);
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), timeoutMs);
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), scaled(timeoutMs));
     const result = await this.exited;
     clearTimeout(timer);
     return result;
@@ -107,10 +115,10 @@ class Program {
 // Runs a program to its end; resolves with {code, signal, stdout, stderr, output}.
 async function runProgram(file, args = [], options = {}) {
   const program = new Program(file, args, options);
-  const timer = setTimeout(() => program.child.kill('SIGKILL'), options.timeoutMs || 15000);
+  const timer = setTimeout(() => program.child.kill('SIGKILL'), scaled(options.timeoutMs || 15000));
   const exit = await program.exited;
   clearTimeout(timer);
   return { ...exit, stdout: stripAnsi(program.stdout), stderr: stripAnsi(program.stderr), output: program.output() };
 }
 
-module.exports = { buildDir, programPath, makeTempDir, stripAnsi, Program, runProgram };
+module.exports = { buildDir, programPath, makeTempDir, stripAnsi, scaled, Program, runProgram };
