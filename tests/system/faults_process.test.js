@@ -275,6 +275,38 @@ describe('zk_mavlink: SIGINT and SIGTERM at every stage of start-up', { concurre
   }
 });
 
+// A second signal while the first one's shutdown runs (an impatient operator, or a service
+// manager that repeats itself): one orderly shutdown, as after one signal.
+describe('a second signal during the shutdown', { concurrency: 4 }, () => {
+  const cases = [
+    ['zk_comm', 'SIGINT', 'SIGINT'], ['zk_comm', 'SIGTERM', 'SIGTERM'], ['zk_comm', 'SIGINT', 'SIGTERM'],
+    ['zk_comm', 'SIGTERM', 'SIGINT'], ['zk_mavlink', 'SIGINT', 'SIGINT'],
+  ];
+  for (const [name, first, second] of cases) {
+    test(`${name}: ${first} then ${second}`, { timeout: scaled(60000) }, async () => {
+      // zk_mavlink's communicator; zk_comm runs without a cloud.
+      const communicator = new FakeCommunicator();
+      await communicator.bind();
+      communicator.answering = true;
+      const dir = makeTempDir('zk-fault-twice-');
+      const config = name === 'zk_comm' ? await commConfig({ logger_enabled: true }) : await fcbConfig(communicator.port);
+      const program = launch(name, dir, config);
+      try {
+        await program.waitForOutput(name === 'zk_comm' ? /module_key \d+\n/ : 'Communicator Server Found', scaled(10000));
+        await sleep(300);
+        program.child.kill(first);
+        await sleep(5);
+        const result = await signalWithin(program, second, SHUTDOWN_LIMIT_MS);
+        await (name === 'zk_comm' ? checkCommEnd : checkFcbEnd)(program, dir, config, first, result);
+        assert.strictEqual(program.output().split('TERMINATING AT USER REQUEST').length, 2, program.output());
+      } finally {
+        await program.stop('SIGKILL');
+        await communicator.close();
+      }
+    });
+  }
+});
+
 // Runs `run(i)` for i in 0..count-1, `width` at a time.
 async function pool(count, width, run) {
   let next = 0;
