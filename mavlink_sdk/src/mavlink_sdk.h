@@ -57,7 +57,7 @@ protected:
 // The one object through which the module uses the autopilot link: it owns the port and the
 // reading thread, passes every message and every component event on to the application, and is
 // the single exit for outgoing messages. It remembers the autopilot's ids, the target of every
-// command. Never freed: the reading thread runs until the process ends.
+// command. Never freed: the reading thread runs until stop().
 class CMavlinkSDK : private comm::CCallBack_Communicator,
                     private CCallBack_Vehicle,
                     private CCallBack_WayPoint,
@@ -73,6 +73,7 @@ public:
     void connectPort(std::shared_ptr<comm::GenericPort> port);
     // Requires a port; a UDP port that cannot bind throws an int out of here.
     void start(CMavlinkEvents* events);
+    // Stops and joins the reading thread, then stops the port.
     bool stop();
     // The port's write result; -1 and nothing sent before start.
     int sendMavlinkMessage(const mavlink_message_t& message);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk_test_support.h"
@@ -84,6 +87,21 @@ TEST(MavlinkSDKTest, ConnectSerialNamesTheSearchOption) {
     EXPECT_NE(printed.find("connectSerial on /dev/ttyUSB0 baudrate 57600"), std::string::npos);
     EXPECT_NE(printed.find(" serial search dynamic option is disabled."), std::string::npos);
     EXPECT_NE(printed.find(" serial search dynamic option is enabled."), std::string::npos);
+}
+
+// In a process of its own: the SDK of this one stays started for the other tests.
+TEST(MavlinkSDKDeathTest, StopEndsTheReadingThreadBeforeTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            sdk_test::link();
+            CMavlinkSDK::getInstance().stop();
+            Journal::get().clear();
+            sdk_test::link().port->push(system_time_from(1, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::exit(Journal::get().lines().empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MavlinkSDKTest, StartingAgainReplacesTheReadingThreadAndKeepsThePort) {
