@@ -1,6 +1,7 @@
 'use strict';
-// Process faults: SIGINT and SIGTERM at every stage of the start-up of both programs, and a full
-// disk while the local file is written. Every run must end in time, without a crash, with no
+// Process faults: SIGINT and SIGTERM at every stage of the start-up of both programs, at many
+// moments of a first start and twice in a row; a full disk while the local file is written; a
+// login setting found missing on a thread. Every run must end in time, without a crash, with no
 // process left behind, the local file whole and no temporary file beside it.
 
 const { describe, test } = require('node:test');
