@@ -13,7 +13,6 @@
 
 #include "colors.h"
 #include "logging.h"
-#include "mavlink_helper.h"
 
 namespace mavlinksdk::comm {
 
@@ -225,8 +224,12 @@ int SerialPort::_read_port(uint8_t& byte) {
 }
 
 int SerialPort::read_message(mavlink_message_t& message) {
+    if (m_parser.next(message)) {
+        return 1;
+    }
     uint8_t byte = 0;
     if (_read_port(byte) <= 0) {
+        m_parser.flush();
         std::cout << COLOR_RED << "ERROR: Could not read from serial port" << COLOR_RESET
                   << std::endl;
         if (!_try_reopen()) {
@@ -236,7 +239,7 @@ int SerialPort::read_message(mavlink_message_t& message) {
         }
         return 0;
     }
-    return CMavlinkHelper::parseByte(m_parse_buffer, m_parse_status, byte, message) ? 1 : 0;
+    return m_parser.parse(byte, message) ? 1 : 0;
 }
 
 int SerialPort::_write_port(char* buffer, unsigned length) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "generic_port.h"
+#include "mavlink_frame_parser.h"
 
 namespace mavlinksdk::comm {
 
@@ -52,9 +53,8 @@ private:
     bool m_dynamic;
     uint8_t m_search_index = 255;
 
-    // Parser state, touched by the reading thread only.
-    mavlink_message_t m_parse_buffer{};
-    mavlink_status_t m_parse_status{};
+    // Touched by the reading thread only.
+    CMavlinkFrameParser m_parser;
 };
 
 }  // namespace mavlinksdk::comm

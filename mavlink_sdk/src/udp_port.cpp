@@ -15,7 +15,6 @@
 
 #include "colors.h"
 #include "logging.h"
-#include "mavlink_helper.h"
 
 namespace mavlinksdk::comm {
 
@@ -168,16 +167,20 @@ int UDPPort::_read_port(uint8_t& byte) {
 }
 
 int UDPPort::read_message(mavlink_message_t& message) {
+    if (m_parser.next(message)) {
+        return 1;
+    }
     uint8_t byte = 0;
     const int result = _read_port(byte);
     if (result == kNoDatagram) {
+        m_parser.flush();
         return 0;
     }
     if (result < 1) {
         fprintf(stderr, "ERROR: Could not read, res = %d, errno = %d : %m\n", result, errno);
         return 0;
     }
-    return CMavlinkHelper::parseByte(m_parse_buffer, m_parse_status, byte, message) ? 1 : 0;
+    return m_parser.parse(byte, message) ? 1 : 0;
 }
 
 int UDPPort::_write_port(char* buffer, unsigned length) {

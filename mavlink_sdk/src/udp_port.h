@@ -6,6 +6,7 @@
 #include <string>
 
 #include "generic_port.h"
+#include "mavlink_frame_parser.h"
 
 namespace mavlinksdk::comm {
 
@@ -54,9 +55,8 @@ private:
     std::atomic<int> m_socket{-1};
     std::atomic<bool> m_open{false};
 
-    // Parser state, touched by the reading thread only.
-    mavlink_message_t m_parse_buffer{};
-    mavlink_status_t m_parse_status{};
+    // Touched by the reading thread only.
+    CMavlinkFrameParser m_parser;
 };
 
 }  // namespace mavlinksdk::comm

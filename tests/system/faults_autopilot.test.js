@@ -105,11 +105,12 @@ async function checkNothingLost(f, kept) {
 }
 
 // Sets `faults` for a window of `ms` and counts the frames the autopilot sent and the frames
-// the relay station received of each message; the autopilot is briefly silent at both ends
-// of the window so that nothing in flight is counted on one side only.
+// the relay station received of each message. The autopilot is silent at both ends of the
+// window so that nothing in flight is counted on one side only; the silence is longer than a
+// second, after which zk_mavlink gives up a frame that noise began and reads its bytes again.
 async function countFrames(f, faults, ms) {
   f.sim.setFaults({ silent: true });
-  await sleep(600);
+  await sleep(1800);
   const sent = {};
   const onSent = ({ name }) => { sent[name] = (sent[name] || 0) + 1; };
   const from = f.station.frames.length;
@@ -118,7 +119,7 @@ async function countFrames(f, faults, ms) {
   await sleep(ms);
   f.sim.setFaults({ silent: true });
   f.sim.removeListener('sent', onSent);
-  await sleep(1000);
+  await sleep(2200);
   const seen = {};
   for (const frame of f.station.frames.slice(from)) {
     if (frame.sysid !== f.sim.sysid) continue;
@@ -194,7 +195,7 @@ describe('autopilot faults', { concurrency: true }, () => {
     });
   });
 
-  test('garbage between frames and frames split across datagrams: no frame lost', async () => {
+  test('noise between frames and frames split across datagrams: no frame lost', async () => {
     await withFlight({ relay: true }, async (f) => {
       const kept = await keepState(f);
       const figures = await wireFaults(f, [
@@ -202,18 +203,20 @@ describe('autopilot faults', { concurrency: true }, () => {
         ['frames cut in two at every position', { splitSweep: true }],
         ['every frame in five datagrams', { splitFrames: 5 }],
         ['garbage and cut frames', { garbage: true, splitSweep: true }],
+        ['noise with start markers', { noise: true }],
       ]);
       console.log(`udp wire faults: ${figures.join('; ')}`);
       await checkNothingLost(f, kept);
     });
   });
 
-  test('garbage between frames and frames split across serial writes: no frame lost', async () => {
+  test('noise between frames and frames split across serial writes: no frame lost', async () => {
     await withFlight({ serial: true, relay: true }, async (f) => {
       const kept = await keepState(f);
       const figures = await wireFaults(f, [
         ['garbage and cut frames', { garbage: true, splitSweep: true }],
         ['every byte a write of its own', { splitFrames: 300 }],
+        ['noise with start markers and cut frames', { noise: true, splitSweep: true }],
       ]);
       assert.strictEqual(f.sim.droppedWrites(), 0);
       console.log(`serial wire faults: ${figures.join('; ')}`);
