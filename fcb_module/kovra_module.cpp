@@ -22,6 +22,9 @@ bool bFirstReceived = false;
 
 namespace {
 
+// The communicator's status value for a lost cloud link.
+constexpr int32_t LINK_DISCONNECTED = 4;
+
 // Set once by initUDPClient(), before the link's threads start.
 CMODULE* g_module = nullptr;
 PARSE_MESSAGE_CALLBACK g_parse_message;
@@ -124,6 +127,17 @@ void onCommunicatorID(const Json& message) {
     }
 }
 
+// The communicator that answered is gone without a word: for this module the cloud link is
+// down until a communicator says otherwise, so that a change back to registered is acted on.
+void onCommunicatorUnreachable() {
+    if (!bFirstReceived || VelaronServerConnectionStatus == LINK_DISCONNECTED) {
+        return;
+    }
+    LOG_WARNING << "Communicator Server not reachable";
+    g_module->OnConnectionStatusChangedWithVelaronServer(LINK_DISCONNECTED);
+    VelaronServerConnectionStatus = LINK_DISCONNECTED;
+}
+
 }  // namespace
 
 Json createJSONID(bool reSend) {
@@ -197,6 +211,7 @@ void initUDPClient(CMODULE* module, PARSE_MESSAGE_CALLBACK parse_message,
     cUDPClient.init(target_ip, target_port, listen_ip, listen_port);
     cUDPClient.setJsonId(messages::toDatagram(createJSONID(true)));
     cUDPClient.setMessageOnReceive(onReceive);
+    cUDPClient.setOnTargetUnreachable(onCommunicatorUnreachable);
     cUDPClient.start();
 }
 

@@ -4,14 +4,17 @@
 #include "logging.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <system_error>
@@ -86,6 +89,9 @@ void CUDPClient::init(const std::string& target_ip, int target_port, const std::
     timeval timeout{};
     timeout.tv_sec = 1;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    // Port-unreachable answers tell that the communicator went away, even without a word.
+    const int report_errors = 1;
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &report_errors, sizeof(report_errors));
 
     // The controller's threads already send (and drop while there is no socket): the address
     // is complete before the descriptor is published.
@@ -105,6 +111,10 @@ void CUDPClient::setJsonId(const std::string& json_id) {
 
 void CUDPClient::setMessageOnReceive(ONRECEIVE_CALLBACK callback) {
     m_on_receive = std::move(callback);
+}
+
+void CUDPClient::setOnTargetUnreachable(ONUNREACHABLE_CALLBACK callback) {
+    m_on_unreachable = std::move(callback);
 }
 
 bool CUDPClient::start() {
@@ -148,8 +158,16 @@ void CUDPClient::sendMSG(const char* data, std::size_t length) {
     if (fd == -1) {
         return;
     }
-    sendto(fd, data, length, MSG_CONFIRM | MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&m_target_address), sizeof(m_target_address));
+    const auto send = [&] {
+        return sendto(fd, data, length, MSG_CONFIRM | MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&m_target_address),
+                      sizeof(m_target_address));
+    };
+    // A refusal of an earlier datagram that the receiver has not taken yet fails this send
+    // without sending it; the communicator may be back by now.
+    if (send() < 0 && errno == ECONNREFUSED) {
+        send();
+    }
 }
 
 void CUDPClient::startReceiver() {
@@ -167,6 +185,12 @@ void CUDPClient::InternalReceiverEntry() {
             socklen_t source_length = sizeof(source);
             const ssize_t received = recvfrom(m_socket, m_buffer, MAX_DATAGRAM, MSG_WAITALL,
                                               reinterpret_cast<sockaddr*>(&source), &source_length);
+            if (received < 0 && errno == ECONNREFUSED) {
+                if (targetRefused() && m_on_unreachable) {
+                    m_on_unreachable();
+                }
+                continue;
+            }
             if (received < 1) {
                 continue;
             }
@@ -193,6 +217,35 @@ bool CUDPClient::isFromTarget(const sockaddr_in& source) const {
     return source.sin_family == AF_INET &&
            source.sin_addr.s_addr == m_target_address.sin_addr.s_addr &&
            source.sin_port == m_target_address.sin_port;
+}
+
+bool CUDPClient::targetRefused() {
+    bool refused = false;
+    for (;;) {
+        // The error queue gives back the refused datagram's destination and the reason.
+        sockaddr_in destination{};
+        char data[1];
+        iovec part{data, sizeof(data)};
+        alignas(cmsghdr) char control[256];
+        msghdr header{};
+        header.msg_name = &destination;
+        header.msg_namelen = sizeof(destination);
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof(control);
+        if (recvmsg(m_socket, &header, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            return refused;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) {
+                continue;
+            }
+            sock_extended_err error{};
+            std::memcpy(&error, CMSG_DATA(c), sizeof(error));
+            refused = refused || (error.ee_errno == ECONNREFUSED && isFromTarget(destination));
+        }
+    }
 }
 
 void CUDPClient::InternelSenderIDEntry() {

@@ -18,6 +18,8 @@ namespace kovra::comm {
 
 // Data is zero-terminated after `length` bytes.
 using ONRECEIVE_CALLBACK = std::function<void(const char* data, int length)>;
+// Nothing listens at the communicator's port any more: it refused a datagram.
+using ONUNREACHABLE_CALLBACK = std::function<void()>;
 
 class CUDPClient {
 public:
@@ -35,6 +37,8 @@ public:
     void setJsonId(const std::string& json_id);
     // Set before start(): the receiver thread calls it for every datagram.
     void setMessageOnReceive(ONRECEIVE_CALLBACK callback);
+    // Set before start(): the receiver thread calls it when the communicator's port refused.
+    void setOnTargetUnreachable(ONUNREACHABLE_CALLBACK callback);
     // False, with the reason on standard error, when already started.
     bool start();
     void stop();
@@ -48,6 +52,8 @@ private:
     void InternelSenderIDEntry();
     // Only the communicator may talk to the module: anything else could command the vehicle.
     bool isFromTarget(const sockaddr_in& source) const;
+    // Empties the socket's error queue; true when a datagram to the communicator was refused.
+    bool targetRefused();
 
     sockaddr_in m_own_address{};
     // Written once by init() before m_socket is published.
@@ -62,6 +68,7 @@ private:
     std::string m_json_id;
 
     ONRECEIVE_CALLBACK m_on_receive;
+    ONUNREACHABLE_CALLBACK m_on_unreachable;
 
     bool m_started = false;
     std::atomic<bool> m_stop{false};

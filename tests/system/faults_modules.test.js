@@ -126,16 +126,25 @@ async function withHub(body) {
         for (const m of live) assert.deepStrictEqual(got(m), expected(m), `probes at ${m.id}`);
         for (const m of silent) assert.deepStrictEqual(got(m), [], `probes at silent ${m.id}`);
       },
-      // The unit's own announcement lists the modules, alive or not responding.
-      async checkRegistered(live, notResponding = []) {
-        const count = env.fromUnit().length;
-        env.cloud.sendRaw(env.partyId, JSON.stringify(fromCloud(env, 1005, { C: 1004 })));
-        const id = await env.cloud.waitFor(
-          () => env.fromUnit().slice(count).find((f) => f.json.mt === 1004 && f.json.tg === GCS), 5000, 'the unit ID');
-        const listed = Object.fromEntries(id.json.ms.m1.map((e) => [e.i, e]));
-        for (const m of live) assert.strictEqual(listed[m.id] && listed[m.id].d, false, `${m.id} alive in ${JSON.stringify(listed)}`);
-        for (const m of notResponding) assert.strictEqual(listed[m.id] && listed[m.id].d, true, `${m.id} not responding`);
-        return listed;
+      // The unit's own announcement lists the modules, alive or not responding. `waitMs`: how
+      // long modules that are still registering again may take to appear.
+      async checkRegistered(live, notResponding = [], waitMs = 0) {
+        const deadline = Date.now() + waitMs;
+        for (;;) {
+          const count = env.fromUnit().length;
+          env.cloud.sendRaw(env.partyId, JSON.stringify(fromCloud(env, 1005, { C: 1004 })));
+          const id = await env.cloud.waitFor(
+            () => env.fromUnit().slice(count).find((f) => f.json.mt === 1004 && f.json.tg === GCS), 5000, 'the unit ID');
+          const listed = Object.fromEntries(id.json.ms.m1.map((e) => [e.i, e]));
+          const state = (m) => listed[m.id] && listed[m.id].d;
+          if (Date.now() < deadline && !(live.every((m) => state(m) === false) && notResponding.every((m) => state(m) === true))) {
+            await sleep(300);
+            continue;
+          }
+          for (const m of live) assert.strictEqual(state(m), false, `${m.id} alive in ${JSON.stringify(listed)}`);
+          for (const m of notResponding) assert.strictEqual(state(m), true, `${m.id} not responding in ${JSON.stringify(listed)}`);
+          return listed;
+        }
       },
       async checkNothingLost(sender, live, silent = [], notResponding = silent) {
         await hub.checkRegistered(live.concat(sender), notResponding);
@@ -429,24 +438,28 @@ describe('module faults', { concurrency: true }, () => {
         await telemetrySince(0, 'telemetry');
         const fcbLocal = fs.readFileSync(path.join(fcbDir, 'zk_mavlink.local'), 'utf8');
 
-        // zk_comm stopped and started again on the same port, folder and local file.
-        const exit = await hub.comm.program.stop('SIGTERM', 20000);
-        assert.strictEqual(exit.code, 0, hub.comm.program.output());
-        await sleep(1500);
-        let count = gcs.messages.length;
-        const framesBefore = hub.fromUnit().length;
-        const restarted = await startComm({ config: hub.comm.config, dir: hub.comm.dir });
-        hub.comm.program = restarted.program;
-        await restarted.program.waitForOutput('Communication Server Connected: Success', 20000);
-        await telemetrySince(count, 'telemetry after zk_comm restarted');
-        // It learns that the new link is up, and so asks again for the saved tasks.
-        await hub.cloud.waitFor(() => hub.fromUnit().slice(framesBefore).find((f) => f.json.mt === 9001 && f.json.ms.mt === 1024),
-          15000, 'the saved tasks asked for again');
-        await hub.cloud.waitFor(() => hub.fromUnit().slice(framesBefore)
-          .find((f) => f.json.mt === 1004 && f.json.ms.m1.some((e) => e.i === 'fcb' && !e.d)), 15000, 'zk_mavlink registered again');
+        // zk_comm stopped, then killed, and each time started again on the same port, folder and
+        // local file.
         const mavlink = { id: 'fcb' };
-        await hub.checkRegistered([probe, other, mavlink]);
-        await hub.checkRouting(probe, [other]);
+        let count;
+        for (const signal of ['SIGTERM', 'SIGKILL']) {
+          const exit = await hub.comm.program.stop(signal, 20000);
+          if (signal === 'SIGTERM') assert.strictEqual(exit.code, 0, hub.comm.program.output());
+          await sleep(1500);
+          count = gcs.messages.length;
+          const framesBefore = hub.fromUnit().length;
+          const restarted = await startComm({ config: hub.comm.config, dir: hub.comm.dir });
+          hub.comm.program = restarted.program;
+          await restarted.program.waitForOutput('Communication Server Connected: Success', 20000);
+          await telemetrySince(count, `telemetry after zk_comm ended by ${signal}`);
+          // It learns that the new link is up, and so asks again for the saved tasks.
+          await hub.cloud.waitFor(() => hub.fromUnit().slice(framesBefore).find((f) => f.json.mt === 9001 && f.json.ms.mt === 1024),
+            15000, `the saved tasks asked for again after ${signal}`);
+          // zk_mavlink and the other modules register again from their next announcement.
+          await hub.checkRegistered([probe, other, mavlink], [], 5000);
+          await hub.checkRouting(probe, [other]);
+          assert.strictEqual(localFileOf(hub), hub.localBefore);
+        }
 
         // zk_mavlink killed and started again: a new instance under the running zk_comm.
         await sleep(1100);

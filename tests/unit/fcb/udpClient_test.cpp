@@ -20,14 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The communicator's side: a UDP socket on 127.0.0.1 with an ephemeral port.
+// The communicator's side: a UDP socket on 127.0.0.1 with `port`, or an ephemeral port.
 class UdpPeer {
 public:
-    UdpPeer() {
+    explicit UdpPeer(int port = 0) {
         m_socket = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
         bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         socklen_t length = sizeof(address);
         getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
@@ -209,6 +210,33 @@ TEST(UDPClientStartupTest, SendsFromOtherThreadsDuringInitAreDroppedThenDelivere
     EXPECT_EQ(peer.receive(1s), "x");
     done = true;
     sender.join();
+}
+
+TEST(UDPClientLinkTest, ACommunicatorGoneIsReportedAndOneBackOnItsPortGetsEverySend) {
+    CUDPClient client;
+    int port = 0;
+    {
+        UdpPeer gone;
+        port = gone.port();
+        client.init("127.0.0.1", port, "127.0.0.1", freePort());
+    }
+    // Not started yet, so nothing takes the refusal: it would fail the next send.
+    client.sendMSG("x", 1);
+    std::this_thread::sleep_for(100ms);
+    {
+        UdpPeer back(port);
+        client.sendMSG("first", 5);
+        EXPECT_EQ(back.receive(1s), "first");
+    }
+
+    std::atomic<int> refusals{0};
+    client.setOnTargetUnreachable([&] { ++refusals; });
+    ASSERT_TRUE(client.start());
+    for (int i = 0; i < 60 && refusals == 0; ++i) {
+        client.sendMSG("x", 1);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(refusals, 0);
 }
 
 TEST(UDPClientDeathTest, BindToAPortInUseEndsWith255) {
