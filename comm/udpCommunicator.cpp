@@ -17,6 +17,14 @@
 
 namespace kovra::comm {
 
+namespace {
+
+// The default queue holds a few hundred small datagrams: a burst (a flood of junk, every
+// module at once) while the receiver thread waits for the CPU would drop real messages.
+constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
+
+}  // namespace
+
 CUDPCommunicator* CUDPCommunicator::getInstance() {
     static CUDPCommunicator instance;
     return &instance;
@@ -41,6 +49,12 @@ int CUDPCommunicator::init(const char* ip, int port) {
         perror("socket creation failed");
         LOG_ERROR << "socket creation failed";
         return 1;
+    }
+    // Past the system's cap where the process may; else as much as the cap allows.
+    if (setsockopt(m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &RECEIVE_BUFFER_BYTES,
+                   sizeof(RECEIVE_BUFFER_BYTES)) < 0) {
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER_BYTES,
+                   sizeof(RECEIVE_BUFFER_BYTES));
     }
 
     m_own_address = std::make_unique<sockaddr_in>();

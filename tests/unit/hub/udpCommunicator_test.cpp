@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -118,6 +121,32 @@ TEST_F(HubUdpEndpoint, StartTwiceThrowsAndStopEndsTheReceiver) {
     const auto before = std::chrono::steady_clock::now();
     endpoint.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+}
+
+TEST(HubUdpEndpointQueue, ABurstWaitingForTheReceiverIsKept) {
+    long cap = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+    if (geteuid() != 0 && cap < 4 * 1024 * 1024) {
+        GTEST_SKIP() << "the receive queue can't be raised here";
+    }
+    const uint16_t port = freePort();
+    CUDPCommunicator endpoint;
+    ASSERT_EQ(endpoint.init("127.0.0.1", port), 0);
+    // Queued before the receiver runs, as while it waits for the CPU.
+    constexpr int BURST = 3000;
+    CPeer peer;
+    const std::string datagram(200, 'j');
+    for (int i = 0; i < BURST; ++i) {
+        peer.sendTo(port, datagram);
+    }
+    std::atomic<int> count{0};
+    endpoint.SetMessageOnReceive([&](const char*, int, sockaddr_in*) { ++count; });
+    endpoint.start();
+    for (int i = 0; i < 100 && count < BURST; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    endpoint.stop();
+    EXPECT_EQ(count, BURST);
 }
 
 TEST(HubUdpEndpointBind, BadBindGives255) {
