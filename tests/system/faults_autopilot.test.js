@@ -146,8 +146,9 @@ async function wireFaults(f, rows) {
 
     f.sim.setFaults(faults);
     mode = mode === 9 ? 10 : 9;
+    const since = f.unitMessages(1004).length;
     f.toUnit(1010, { F: mode });
-    await f.waitUnit(1004, (ms) => ms.FM === mode, `${what}: mode ${mode} in the unit ID`);
+    await f.waitUnitAfter(since, 1004, (ms) => ms.FM === mode, `${what}: mode ${mode} in the unit ID`);
     f.sim.setFaults(NO_WIRE_FAULTS);
   }
   return figures;
@@ -189,8 +190,9 @@ describe('autopilot faults', { concurrency: true }, () => {
       const since = f.unitMessages(1004).length;
       await f.pty.plug();
       await f.waitUnitAfter(since, 1004, (ms) => ms.TP === 4, 'the autopilot back in the unit ID', 30000);
+      const modes = f.unitMessages(1004).length;
       f.toUnit(1010, { F: 9 });
-      await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
+      await f.waitUnitAfter(modes, 1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
       await checkNothingLost(f, kept);
     });
   });
