@@ -336,9 +336,9 @@ int main(int argc, char** argv) {
     init(argc, argv);
     while (!status->m_exit_requested) {
         if (kovra::CQuitSignal::waitFor(1000) != 0) {
-            std::cout << COLOR_YELLOW << std::endl
-                      << "TERMINATING AT USER REQUEST" << std::endl
-                      << COLOR_RESET << std::flush;
+            // One write, so that the other threads' console lines cannot split it.
+            std::cout << std::string(COLOR_YELLOW) + "\nTERMINATING AT USER REQUEST\n" + COLOR_RESET
+                      << std::flush;
             try {
                 uninit();
             } catch (...) {

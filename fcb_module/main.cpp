@@ -233,8 +233,9 @@ void init(int argc, char** argv) {
 }
 
 void quit() {
-    std::cout << COLOR_YELLOW << std::endl
-              << "TERMINATING AT USER REQUEST" << COLOR_RESET << std::endl;
+    // One write, so that the other threads' console lines cannot split it.
+    std::cout << std::string(COLOR_YELLOW) + "\nTERMINATING AT USER REQUEST" + COLOR_RESET + "\n"
+              << std::flush;
     exit_me = true;
     try {
         uninit();

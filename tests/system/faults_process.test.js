@@ -12,11 +12,10 @@ const dgram = require('node:dgram');
 const { DevCloud, connectParty } = require('../../tools/devcloud/devcloud');
 const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
 const { Program, programPath, makeTempDir } = require('./lib/program');
-const { commConfig } = require('./lib/comm');
 const { ModulePeer } = require('./lib/module_peer');
 const { testCerts, moduleRecord } = require('./lib/cloud_env');
 const {
-  scaled, sleep, CRASH_TEXT, launch, fcbConfig, FakeCommunicator, endWithin, signalWithin, processesIn, strayEntries, mountTinyFs,
+  scaled, sleep, CRASH_TEXT, launch, commProcessConfig, fcbConfig, FakeCommunicator, endWithin, signalWithin, processesIn, strayEntries, mountTinyFs,
 } = require('./lib/process_env');
 
 const SIGNALS = ['SIGINT', 'SIGTERM'];
@@ -184,7 +183,7 @@ describe('zk_comm: SIGINT and SIGTERM at every stage of start-up', { concurrency
         const cloud = stage.cloud ? await startCloud() : null;
         if (cloud) stage.cloud(cloud);
         const dir = makeTempDir('zk-fault-comm-');
-        const config = await commConfig({ logger_enabled: true, ...(cloud ? cloudOverrides(cloud) : {}) });
+        const config = await commProcessConfig({ logger_enabled: true, ...(cloud ? cloudOverrides(cloud) : {}) });
         const env = { dir, cloud, peers: [], target: { host: '127.0.0.1', port: Number(config.s2s_udp_listening_port) } };
         env.program = launch('zk_comm', dir, config);
         try {
@@ -290,7 +289,7 @@ describe('a second signal during the shutdown', { concurrency: 4 }, () => {
       await communicator.bind();
       communicator.answering = true;
       const dir = makeTempDir('zk-fault-twice-');
-      const config = name === 'zk_comm' ? await commConfig({ logger_enabled: true }) : await fcbConfig(communicator.port);
+      const config = name === 'zk_comm' ? await commProcessConfig({ logger_enabled: true }) : await fcbConfig(communicator.port);
       const program = launch(name, dir, config);
       try {
         await program.waitForOutput(name === 'zk_comm' ? /module_key \d+\n/ : 'Communicator Server Found', scaled(10000));
@@ -325,7 +324,7 @@ describe('signals at many moments of a first start', { concurrency: 1 }, () => {
     test(`${name} ${signal}: whole local file, no temporary file`, { timeout: scaled(120000) }, async () => {
       await pool(MOMENTS, 6, async (i) => {
         const dir = makeTempDir('zk-fault-sweep-');
-        const config = name === 'zk_comm' ? await commConfig({ logger_enabled: false }) : await fcbConfig(9, { logger_enabled: false });
+        const config = name === 'zk_comm' ? await commProcessConfig({ logger_enabled: false }) : await fcbConfig(9, { logger_enabled: false });
         const program = launch(name, dir, config);
         try {
           await sleep(i * STEP_MS);
@@ -375,7 +374,7 @@ describe('a full disk while the local file is written', { concurrency: 2 }, () =
   test('zk_comm adding a key on start-up', { timeout: scaled(60000) }, async (t) => {
     await withFullDisk(t, async (disk) => {
       const old = '{"module_key":"1700000000123456","party_id":"1700000000","unitID":"kept"}';
-      const config = await commConfig();
+      const config = await commProcessConfig();
       writeFiles(disk.dir, { 'zk_comm.config.module.json': JSON.stringify(config), 'zk_comm.local': old });
       disk.fill();
       const program = new Program(programPath('zk_comm'), [], { cwd: disk.dir });
@@ -389,7 +388,7 @@ describe('a full disk while the local file is written', { concurrency: 2 }, () =
       const cloud = await startCloud();
       let gcs = null;
       try {
-        const config = await commConfig(cloudOverrides(cloud));
+        const config = await commProcessConfig(cloudOverrides(cloud));
         writeFiles(disk.dir, { 'zk_comm.config.module.json': JSON.stringify(config) });
         const program = new Program(programPath('zk_comm'), [], { cwd: disk.dir });
         try {
@@ -462,7 +461,7 @@ test('a login setting found missing by the connect watchdog ends zk_comm with st
   ]) {
     await t.test(name, async () => {
       const dir = makeTempDir('zk-fault-comm-');
-      const program = launch('zk_comm', dir, await commConfig(overrides));
+      const program = launch('zk_comm', dir, await commProcessConfig(overrides));
       const result = await endWithin(program, 10000);
       const output = program.output();
       assert.ok(!result.hung, output);
