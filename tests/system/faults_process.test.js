@@ -353,7 +353,8 @@ async function withFullDisk(t, body) {
 }
 
 // The end of a program whose local file could not be written: " FAILED ", status 1, the old
-// file byte for byte, nothing beside it, nothing left running.
+// file byte for byte, nothing beside it, nothing left running. Where logging is on, the log
+// cannot be written either, as on a board whose card is full.
 async function checkWriteFailed(program, disk, localName, oldText, names) {
   const result = await endWithin(program, 15000);
   const output = program.output();
@@ -374,11 +375,11 @@ describe('a full disk while the local file is written', { concurrency: 2 }, () =
   test('zk_comm adding a key on start-up', { timeout: scaled(60000) }, async (t) => {
     await withFullDisk(t, async (disk) => {
       const old = '{"module_key":"1700000000123456","party_id":"1700000000","unitID":"kept"}';
-      const config = await commProcessConfig();
+      const config = await commProcessConfig({ logger_enabled: true });
       writeFiles(disk.dir, { 'zk_comm.config.module.json': JSON.stringify(config), 'zk_comm.local': old });
       disk.fill();
       const program = new Program(programPath('zk_comm'), [], { cwd: disk.dir });
-      await checkWriteFailed(program, disk, 'zk_comm.local', old, ['zk_comm.config.module.json']);
+      await checkWriteFailed(program, disk, 'zk_comm.local', old, ['zk_comm.config.module.json', 'logs']);
       assert.doesNotMatch(program.output(), /party_id /);
     });
   });
@@ -434,7 +435,7 @@ describe('a full disk while the local file is written', { concurrency: 2 }, () =
       await communicator.bind();
       communicator.answering = true;
       try {
-        const config = await fcbConfig(communicator.port, { logger_enabled: false });
+        const config = await fcbConfig(communicator.port, { logger_enabled: true });
         writeFiles(disk.dir, { 'zk_mavlink.config.module.json': JSON.stringify(config) });
         const program = new Program(programPath('zk_mavlink'), [], { cwd: disk.dir });
         try {
@@ -443,7 +444,7 @@ describe('a full disk while the local file is written', { concurrency: 2 }, () =
           assert.match(old, /^\{"module_key":"\d{16}"\}$/);
           disk.fill();
           await communicator.sendCloud(1005, { C: 506, P: 14560 });
-          await checkWriteFailed(program, disk, 'zk_mavlink.local', old, ['zk_mavlink.config.module.json']);
+          await checkWriteFailed(program, disk, 'zk_mavlink.local', old, ['zk_mavlink.config.module.json', 'logs']);
         } finally {
           await program.stop('SIGKILL');
         }
