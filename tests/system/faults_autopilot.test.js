@@ -54,6 +54,14 @@ async function reportedParameters(f, expected) {
   return indices;
 }
 
+// The mission as zk_mavlink reads it from the autopilot (501): the bodies of its pages.
+async function readMission(f) {
+  const pages = f.unitMessages(1027).length;
+  f.toUnit(1005, { C: 501 });
+  await f.gcs.waitFor(() => f.unitMessages(1027).slice(pages).find((m) => m.json.ms.i === 999), 15000, 'the last waypoint page');
+  return f.unitMessages(1027).slice(pages).map((m) => m.json.ms);
+}
+
 // Before the fault: the parameters loaded, a mission on the autopilot, a keep-out fence
 // evaluated with the vehicle outside it, and the module's instance as zk_comm knows it.
 async function keepState(f) {
@@ -63,22 +71,20 @@ async function keepState(f) {
   await f.gcs.waitFor(() => f.notices('mission saved successfully').length > saved, 20000, 'the saved notice');
   const mission = f.sim.missionItems();
   assert.strictEqual(mission.length, 4);
+  const pages = await readMission(f);
+  assert.strictEqual(pages.reduce((n, page) => n + page.n, 0), 4);
   f.toUnit(1024, { t: 3, n: 'KO', o: 1, a: 2, r: 60, 0: { a: FENCE.lat, g: FENCE.lon } });
   await f.waitUnit(1025, (ms) => ms.n === 'KO' && ms.z === false, 'the fence evaluated with the vehicle outside');
   const module = (await unitId(f)).m1.find((m) => m.i === 'fcb');
   assert.ok(module && module.d === false, 'zk_mavlink registered');
-  return { mission, module };
+  return { mission, pages, module };
 }
 
 // After the fault: nothing of `kept` is lost.
 async function checkNothingLost(f, kept) {
-  // The mission on the autopilot, item for item, and zk_mavlink reads all of it back.
+  // The mission on the autopilot, item for item, and zk_mavlink reads the same back.
   assert.deepStrictEqual(f.sim.missionItems(), kept.mission);
-  const pages = f.unitMessages(1027).length;
-  f.toUnit(1005, { C: 501 });
-  await f.gcs.waitFor(() => f.unitMessages(1027).slice(pages).find((m) => m.json.ms.i === 999), 15000, 'the last waypoint page');
-  const read = f.unitMessages(1027).slice(pages);
-  assert.strictEqual(read.reduce((n, m) => n + m.json.ms.n, 0), kept.mission.length, JSON.stringify(read.map((m) => m.json.ms)));
+  assert.deepStrictEqual(await readMission(f), kept.pages);
 
   // The fence is still held and evaluated: entering it acts.
   const violations = f.notices('violate fence KO').length;
