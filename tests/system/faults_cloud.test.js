@@ -157,26 +157,39 @@ function assertLinkHeld(env, fixture) {
 }
 
 describe('cloud faults', { concurrency: true }, () => {
-  test('a silent server restarts the link after the watchdog delay; it comes back once the server speaks', { timeout: 120000 }, async () => {
-    await withCloud({}, async (env) => {
-      const f = await setUp(env);
-      const fcb = f.modules[0].peer;
-      const silentAt = Date.now();
-      env.cloud.goSilent(true);
-      await env.comm.program.waitForOutput(RESTART, 15000);
-      // The last answer came at most one ping period before the silence began.
-      const waited = Date.now() - silentAt;
-      assert.ok(waited > 5000 - 1500 - 200, `restarted after ${waited} ms of silence`);
-      // The new connection is opened while the server still says nothing, not even its 9007.
-      await env.cloud.waitFor(() => env.cloud.party(env.partyId).connections === 2, 15000, 'the reconnection');
-      await sleep(2000);
-      assert.ok(!linkStatuses(fcb).slice(-1).includes(6));
-      env.cloud.goSilent(false);
-      await assertKept(f, { timeoutMs: 50000 });
-      assert.deepStrictEqual(statusChanges(fcb).slice(0, 4), [6, 4, 8, 6]);
-      assert.strictEqual(occurrences(env.comm.program.output(), RESTART), 1);
+  // A hung server reads nothing either: a module's 12 MB fill the TCP window, so the restart
+  // closes a connection with a write stuck in it.
+  for (const reading of [true, false]) {
+    test(`a ${reading ? 'silent' : 'hung'} server restarts the link after the watchdog delay; it comes back once the server speaks`, { timeout: 120000 }, async () => {
+      await withCloud({}, async (env) => {
+        const f = await setUp(env);
+        const fcb = f.modules[0].peer;
+        const silentAt = Date.now();
+        env.cloud.goSilent(true, { reading });
+        if (!reading) {
+          const received = env.fromUnit().length;
+          const pad = 'z'.repeat(4000);
+          for (let i = 0; i < 3000; i++) {
+            await fcb.send({ GU: 'key-fcb', ty: 'i', tg: '_GCS_', mt: 1020, ms: { i, pad } });
+            if (i % 50 === 0) await sleep(5);
+          }
+          assert.strictEqual(env.fromUnit().length, received);
+        }
+        await env.comm.program.waitForOutput(RESTART, 15000);
+        // The last answer came at most one ping period before the silence began.
+        const waited = Date.now() - silentAt;
+        assert.ok(waited > 5000 - 1500 - 200, `restarted after ${waited} ms of silence`);
+        // The new connection is opened while the server still says nothing, not even its 9007.
+        await env.cloud.waitFor(() => env.cloud.party(env.partyId).connections === 2, 15000, 'the reconnection');
+        await sleep(2000);
+        assert.ok(!linkStatuses(fcb).slice(-1).includes(6));
+        env.cloud.goSilent(false);
+        await assertKept(f, { timeoutMs: 50000 });
+        assert.deepStrictEqual(statusChanges(fcb).slice(0, 4), [6, 4, 8, 6]);
+        assert.strictEqual(occurrences(env.comm.program.output(), RESTART), 1);
+      });
     });
-  });
+  }
 
   for (const where of ['frame', 'record']) {
     test(`a connection cut in the middle of a ${where === 'frame' ? 'WebSocket frame' : 'TLS record'} is an error, the half message is dropped, the link comes back`, { timeout: 120000 }, async () => {

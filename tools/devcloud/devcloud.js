@@ -208,9 +208,15 @@ class DevCloud extends EventEmitter {
 
   // --- test controls -------------------------------------------------------------------
 
-  // While silent the server sends nothing to anybody (no ping answers, no routing).
-  goSilent(on = true) {
+  // While silent the server sends nothing to anybody (no ping answers, no routing). With
+  // `reading` false it also stops reading the connections it has, as a hung server does, so
+  // their senders' TCP windows fill.
+  goSilent(on = true, { reading = true } = {}) {
     this.silent = on;
+    for (const party of this.parties.values()) {
+      if (on && !reading) party.tls.pause();
+      else party.tls.resume();
+    }
   }
 
   // Drops one party's connection (or every one) without a close frame.
