@@ -19,6 +19,10 @@ const { Program, programPath, makeTempDir } = require('./lib/program');
 
 const MAX_DATAGRAM = 65507;
 const GCS = 'gcs-1';
+// Sanitizer builds run several times slower (ZK_TIME_SCALE, 1 by default): waits grow by it,
+// and the flood shrinks by it so that it measures the hub rather than the instrumentation.
+const TIME_SCALE = Math.max(1, Number(process.env.ZK_TIME_SCALE) || 1);
+const scaled = (ms) => ms * TIME_SCALE;
 
 const localFileOf = (env) => fs.readFileSync(path.join(env.comm.dir, 'zk_comm.local'), 'utf8');
 
@@ -26,6 +30,12 @@ const localFileOf = (env) => fs.readFileSync(path.join(env.comm.dir, 'zk_comm.lo
 function residentKiB(program) {
   const status = fs.readFileSync(`/proc/${program.child.pid}/status`, 'utf8');
   return Number(status.match(/VmRSS:\s+(\d+)/)[1]);
+}
+
+// A sanitizer's allocator holds freed memory back, so resident size says nothing there.
+function sanitized(program) {
+  const maps = fs.readFileSync(`/proc/${program.child.pid}/maps`, 'utf8');
+  return /lib[at]san/.test(maps) || Boolean(process.env.ASAN_OPTIONS || process.env.TSAN_OPTIONS);
 }
 
 // CPU seconds a process has used.
@@ -120,7 +130,7 @@ async function withHub(body) {
         const got = (m) => m.peer.received
           .filter((d) => d.json && d.json.ms && typeof d.json.ms.probe === 'string' && d.json.ms.probe.startsWith(`${tag}-`))
           .map((d) => d.json.ms.probe).sort();
-        await env.cloud.waitFor(() => live.every((m) => got(m).length >= expected(m).length), 8000, `the probes of ${tag}`)
+        await env.cloud.waitFor(() => live.every((m) => got(m).length >= expected(m).length), scaled(8000), `the probes of ${tag}`)
           .catch(() => {});
         await sleep(400);
         for (const m of live) assert.deepStrictEqual(got(m), expected(m), `probes at ${m.id}`);
@@ -134,7 +144,7 @@ async function withHub(body) {
           const count = env.fromUnit().length;
           env.cloud.sendRaw(env.partyId, JSON.stringify(fromCloud(env, 1005, { C: 1004 })));
           const id = await env.cloud.waitFor(
-            () => env.fromUnit().slice(count).find((f) => f.json.mt === 1004 && f.json.tg === GCS), 5000, 'the unit ID');
+            () => env.fromUnit().slice(count).find((f) => f.json.mt === 1004 && f.json.tg === GCS), scaled(5000), 'the unit ID');
           const listed = Object.fromEntries(id.json.ms.m1.map((e) => [e.i, e]));
           const state = (m) => listed[m.id] && listed[m.id].d;
           if (Date.now() < deadline && !(live.every((m) => state(m) === false) && notResponding.every((m) => state(m) === true))) {
@@ -255,7 +265,7 @@ describe('module faults', { concurrency: true }, () => {
       assert.ok(first !== second && second !== fourth, 'new ports in between');
 
       const text = 'Module r has been restarted.';
-      await hub.cloud.waitFor(() => hub.notices(text).length === 4, 5000, 'four restart reports');
+      await hub.cloud.waitFor(() => hub.notices(text).length === 4, scaled(5000), 'four restart reports');
       const listed = await hub.checkRegistered([stay, other, r, probe]);
       assert.strictEqual(listed.r.t, 1004);
       await hub.checkNothingLost(probe, [stay, other, r]);
@@ -274,7 +284,7 @@ describe('module faults', { concurrency: true }, () => {
       hub.silence(quiet);
       await hub.kill(killed);
       const lastId = Date.now();
-      await Promise.all(['quiet', 'killed'].map((id) => hub.waitNotice(`Module ${id} is not responding.`, 16000)));
+      await Promise.all(['quiet', 'killed'].map((id) => hub.waitNotice(`Module ${id} is not responding.`, scaled(16000))));
       // Declared between 5 and 10 s after the last 9100; generous slack for a loaded machine.
       assert.ok(Date.now() - lastId > 4500, `declared after ${Date.now() - lastId} ms`);
       await hub.checkNothingLost(probe, [stay], [quiet], [quiet, killed]);
@@ -282,7 +292,7 @@ describe('module faults', { concurrency: true }, () => {
       hub.beat(quiet);
       await quiet.peer.sendId(quiet.record);
       await hub.attach(killed, { u: 2, port: killedPort, c: [1030, 1031] });
-      await Promise.all(['quiet', 'killed'].map((id) => hub.waitNotice(`Module ${id} is back online.`, 9000)));
+      await Promise.all(['quiet', 'killed'].map((id) => hub.waitNotice(`Module ${id} is back online.`, scaled(9000))));
       await hub.checkNothingLost(probe, [stay, quiet, killed]);
       for (const id of ['quiet', 'killed']) {
         assert.strictEqual(hub.notices(`Module ${id} is not responding.`).length, 1, id);
@@ -344,7 +354,7 @@ describe('module faults', { concurrency: true }, () => {
       }
       // Still in order behind the dropped ones: a small message, and nothing cut short before it.
       hub.cloud.sendRaw(hub.partyId, JSON.stringify(fromCloud(hub, 1030, { tag: 'after' })));
-      await a.peer.waitFor((d) => d.json && d.json.ms && d.json.ms.tag === 'after', 5000, true);
+      await a.peer.waitFor((d) => d.json && d.json.ms && d.json.ms.tag === 'after', scaled(5000), true);
       for (const size of [MAX_DATAGRAM + 1, 200000, 1 << 20]) {
         for (const kind of [true, false]) assert.deepStrictEqual(tagged(a.peer, `cm-${size}-${kind}`), [], `${size} ${kind}`);
       }
@@ -379,7 +389,7 @@ describe('module faults', { concurrency: true }, () => {
       const sampler = setInterval(() => samples.push(residentKiB(hub.comm.program)), 500);
       let senders;
       try {
-        senders = await floodGarbage(port, { rate: 50000, seconds: 6, sockets: 2 });
+        senders = await floodGarbage(port, { rate: 50000 / TIME_SCALE, seconds: 6, sockets: 2 });
       } finally {
         clearInterval(traffic);
         clearInterval(sampler);
@@ -397,7 +407,7 @@ describe('module faults', { concurrency: true }, () => {
         binaryToCloud: binaryAtCloud().size,
         cloudToModule: realAt(a.peer, 1030).size,
       });
-      await hub.cloud.waitFor(() => Object.values(tally()).every((n) => n === counts.sent), 10000, 'all real traffic').catch(() => {});
+      await hub.cloud.waitFor(() => Object.values(tally()).every((n) => n === counts.sent), scaled(10000), 'all real traffic').catch(() => {});
       const delivered = tally();
       const memoryAfter = residentKiB(hub.comm.program);
       const drops = socketDrops(port) - dropsBefore;
@@ -408,10 +418,10 @@ describe('module faults', { concurrency: true }, () => {
       t.diagnostic(JSON.stringify(figures));
 
       // The rate reached is in the diagnostic; below this the test would prove little.
-      assert.ok(rate > 10000, `garbage rate ${rate}/s`);
+      assert.ok(rate > 10000 / TIME_SCALE, `garbage rate ${rate}/s`);
       assert.deepStrictEqual(delivered, { moduleToModule: counts.sent, moduleToCloud: counts.sent, binaryToCloud: counts.sent, cloudToModule: counts.sent },
         JSON.stringify(figures));
-      assert.ok(memoryAfter - memoryBefore < 16 * 1024, JSON.stringify(figures));
+      if (!sanitized(hub.comm.program)) assert.ok(memoryAfter - memoryBefore < 16 * 1024, JSON.stringify(figures));
       // Garbage is dropped without a log line: a flood must not fill the board's disk.
       assert.ok(logGrowth < 64 * 1024, JSON.stringify(figures));
       await hub.checkNothingLost(probe, [a, b]);
@@ -432,9 +442,9 @@ describe('module faults', { concurrency: true }, () => {
       let fcb = startFcb(fcbDir);
       const telemetrySince = (count, what) => gcs.waitFor(
         (m) => gcs.messages.indexOf(m) >= count && m.json && m.json.mt === 6502 && m.json.sd === hub.partyId && m.payload && m.payload.length > 0,
-        20000, what);
+        scaled(20000), what);
       try {
-        await fcb.waitForOutput('Communicator Server Found', 15000);
+        await fcb.waitForOutput('Communicator Server Found', scaled(15000));
         await telemetrySince(0, 'telemetry');
         const fcbLocal = fs.readFileSync(path.join(fcbDir, 'zk_mavlink.local'), 'utf8');
 
@@ -450,13 +460,13 @@ describe('module faults', { concurrency: true }, () => {
           const framesBefore = hub.fromUnit().length;
           const restarted = await startComm({ config: hub.comm.config, dir: hub.comm.dir });
           hub.comm.program = restarted.program;
-          await restarted.program.waitForOutput('Communication Server Connected: Success', 20000);
+          await restarted.program.waitForOutput('Communication Server Connected: Success', scaled(20000));
           await telemetrySince(count, `telemetry after zk_comm ended by ${signal}`);
           // It learns that the new link is up, and so asks again for the saved tasks.
           await hub.cloud.waitFor(() => hub.fromUnit().slice(framesBefore).find((f) => f.json.mt === 9001 && f.json.ms.mt === 1024),
-            15000, `the saved tasks asked for again after ${signal}`);
+            scaled(15000), `the saved tasks asked for again after ${signal}`);
           // zk_mavlink and the other modules register again from their next announcement.
-          await hub.checkRegistered([probe, other, mavlink], [], 5000);
+          await hub.checkRegistered([probe, other, mavlink], [], scaled(5000));
           await hub.checkRouting(probe, [other]);
           assert.strictEqual(localFileOf(hub), hub.localBefore);
         }
@@ -466,8 +476,8 @@ describe('module faults', { concurrency: true }, () => {
         await fcb.stop('SIGKILL');
         count = gcs.messages.length;
         fcb = startFcb(fcbDir);
-        await fcb.waitForOutput('Communicator Server Found', 15000);
-        await hub.waitNotice('Module fcb has been restarted.', 10000);
+        await fcb.waitForOutput('Communicator Server Found', scaled(15000));
+        await hub.waitNotice('Module fcb has been restarted.', scaled(10000));
         await telemetrySince(count, 'telemetry after zk_mavlink restarted');
         await hub.checkNothingLost(probe, [other]);
         await hub.checkRegistered([probe, other, mavlink]);
