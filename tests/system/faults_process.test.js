@@ -15,7 +15,7 @@ const { Program, programPath, makeTempDir } = require('./lib/program');
 const { ModulePeer } = require('./lib/module_peer');
 const { testCerts, moduleRecord } = require('./lib/cloud_env');
 const {
-  scaled, sleep, CRASH_TEXT, launch, commProcessConfig, fcbConfig, FakeCommunicator, endWithin, signalWithin, processesIn, strayEntries, mountTinyFs,
+  scaled, sleep, CRASH_TEXT, launch, commProcessConfig, fcbConfig, FakeCommunicator, ptyPair, endWithin, signalWithin, processesIn, strayEntries, mountTinyFs,
 } = require('./lib/process_env');
 
 const SIGNALS = ['SIGINT', 'SIGTERM'];
@@ -222,20 +222,20 @@ const FCB_STAGES = [
     answer: true,
     reach: ({ program }) => program.waitForOutput('Communicator Server Found', scaled(10000)),
   },
-  {
-    name: 'with the autopilot connected and streaming',
+  ...['udp', 'serial'].map((link) => ({
+    name: `with the autopilot connected and streaming over ${link}`,
     answer: true,
-    sim: true,
+    sim: link,
     reach: async ({ program, sim }) => {
       await program.waitForOutput('Mavlink Connected', scaled(10000));
       await sim.waitForMessage('REQUEST_DATA_STREAM', () => true, scaled(10000));
       await sleep(300);
     },
-  },
+  })),
   {
     name: 'during a mission upload',
     answer: true,
-    sim: true,
+    sim: 'udp',
     reach: async ({ program, sim, communicator }) => {
       await program.waitForOutput('Communicator Server Found', scaled(10000));
       await program.waitForOutput('Mavlink Connected', scaled(10000));
@@ -255,9 +255,14 @@ describe('zk_mavlink: SIGINT and SIGTERM at every stage of start-up', { concurre
         communicator.answering = Boolean(stage.answer);
         const dir = makeTempDir('zk-fault-fcb-');
         const config = await fcbConfig(communicator.port);
-        const sim = stage.sim
-          ? new SimVehicle({ udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0 })
-          : null;
+        const pty = stage.sim === 'serial' ? await ptyPair() : null;
+        let sim = null;
+        if (pty) {
+          config.fcb_connection_uri = { type: 'serial', port: pty.fcb, baudrate: 115200 };
+          sim = new SimVehicle({ serial: pty.sim, readyAfterMs: 0 });
+        } else if (stage.sim) {
+          sim = new SimVehicle({ udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0 });
+        }
         if (sim) await sim.start();
         const env = { dir, communicator, sim, program: launch('zk_mavlink', dir, config) };
         try {
@@ -269,6 +274,7 @@ describe('zk_mavlink: SIGINT and SIGTERM at every stage of start-up', { concurre
           await env.program.stop('SIGKILL');
           await communicator.close();
           if (sim) await sim.stop();
+          if (pty) await pty.stop();
         }
       });
     }

@@ -106,6 +106,22 @@ class FakeCommunicator {
   }
 }
 
+// A serial line as a pty pair made by socat: `sim` for the autopilot, `fcb` for zk_mavlink.
+async function ptyPair() {
+  const dir = makeTempDir('zk-pty-');
+  const ends = { sim: path.join(dir, 'sim'), fcb: path.join(dir, 'fcb') };
+  const socat = new Program('socat', [`pty,raw,echo=0,link=${ends.sim}`, `pty,raw,echo=0,link=${ends.fcb}`]);
+  const end = Date.now() + scaled(5000);
+  while (!fs.existsSync(ends.sim) || !fs.existsSync(ends.fcb)) {
+    if (Date.now() > end || socat.exit) {
+      await socat.stop('SIGKILL');
+      throw new Error(`socat made no pty pair:\n${socat.output()}`);
+    }
+    await sleep(20);
+  }
+  return { ...ends, stop: () => socat.stop('SIGTERM') };
+}
+
 // Waits up to `limitMs` (scaled) for the program to end by itself; a program still running
 // then is killed and `hung` is set.
 async function endWithin(program, limitMs) {
@@ -195,4 +211,4 @@ function mountTinyFs(kib = 64) {
   };
 }
 
-module.exports = { scaled, sleep, CRASH_TEXT, freePort, launch, commProcessConfig, fcbConfig, FakeCommunicator, endWithin, signalWithin, processesIn, strayEntries, mountTinyFs };
+module.exports = { scaled, sleep, CRASH_TEXT, freePort, launch, commProcessConfig, fcbConfig, FakeCommunicator, ptyPair, endWithin, signalWithin, processesIn, strayEntries, mountTinyFs };
