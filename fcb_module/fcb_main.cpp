@@ -107,6 +107,10 @@ CFCBMain::~CFCBMain() {
 bool CFCBMain::init() {
     m_exit_thread = false;
     {
+        std::lock_guard<std::mutex> guard(m_udp_proxy_mutex);
+        m_udp_proxy_closed = false;
+    }
+    {
         std::lock_guard<std::mutex> guard(m_configuration_mutex);
         m_configuration = CConfigFile::getInstance()->GetConfigJSON();
     }
@@ -189,6 +193,15 @@ void CFCBMain::initUdpProxySettings() {
 }
 
 bool CFCBMain::uninit() {
+    // The relay's receiver sends to the autopilot and logs: it ends before the process does,
+    // and a set-up still arriving from the cloud starts no new one.
+    {
+        std::lock_guard<std::mutex> guard(m_udp_proxy_mutex);
+        m_udp_proxy_closed = true;
+        m_udp_proxy_active = false;
+        m_udp_proxy.stop();
+        m_udp_proxy_started = false;
+    }
     if (m_exit_thread.exchange(true)) {
         std::cout << "m_exit_thread == true" << std::endl;
         return true;
@@ -1289,6 +1302,10 @@ void CFCBMain::updateUDPProxy(bool enable, const std::string& udp_ip1, int udp_p
                               const std::string& udp_ip2, int udp_port2) {
     {
         std::lock_guard<std::mutex> guard(m_udp_proxy_mutex);
+        if (m_udp_proxy_closed) {
+            LOG_WARNING << "UDP proxy set-up ignored: shutting down";
+            return;
+        }
         m_udp_proxy_active = false;
         if (enable) {
             if (m_udp_proxy_started) {

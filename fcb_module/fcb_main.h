@@ -287,6 +287,8 @@ private:
     mutable std::mutex m_udp_proxy_mutex;
     kovra::comm::CUDPProxy m_udp_proxy;
     bool m_udp_proxy_started = false;
+    // Set by uninit: the relay is not started again.
+    bool m_udp_proxy_closed = false;
     std::string m_udp_proxy_ip1;
     int m_udp_proxy_port1 = 0;
     std::string m_udp_proxy_ip2;

@@ -169,6 +169,25 @@ TEST_F(ProxyTest, TheRelayCarriesHeartbeatsUntilTheGroundStationSpeaksThenBothWa
     EXPECT_EQ(groundStationFrames(m_port), 0);
 }
 
+TEST_F(ProxyTest, UninitEndsTheRelayAndALateSetUpStartsNoNewOne) {
+    Relay relay;
+    TestFCBMain controller;
+    controller.updateUDPProxy(true, "127.0.0.1", relay.port(), "203.0.113.5", 14550);
+    controller.OnMessageReceived(autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
+    ASSERT_THAT(relay.receiveIds(), ElementsAre(MAVLINK_MSG_ID_HEARTBEAT));
+
+    controller.uninit();
+    m_port.clear();
+    relay.send(groundStationHeartbeat());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(groundStationFrames(m_port), 0);
+
+    m_recorder.clear();
+    controller.updateUDPProxy(true, "127.0.0.1", relay.port(), "203.0.113.5", 14550);
+    EXPECT_THAT(m_recorder.json(kovra::messages::TYPE_UDP_PROXY_STATUS), IsEmpty());
+    EXPECT_FALSE(controller.isUdpProxyMavlinkAvailable());
+}
+
 TEST_F(ProxyTest, ARegisteredCloudLinkAsksForTheRelay) {
     std::vector<Json> requests;
     m_facade->registerSendSYSMSG([&](const Json& body, int type) {
