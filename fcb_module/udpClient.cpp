@@ -4,7 +4,6 @@
 #include "logging.h"
 
 #include <arpa/inet.h>
-#include <linux/errqueue.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <system_error>
@@ -89,9 +87,9 @@ void CUDPClient::init(const std::string& target_ip, int target_port, const std::
     timeval timeout{};
     timeout.tv_sec = 1;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    // Port-unreachable answers tell that the communicator went away, even without a word.
-    const int report_errors = 1;
-    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &report_errors, sizeof(report_errors));
+    // Connected, the socket hears the port-unreachable answers that tell that the communicator
+    // went away without a word. Best effort: unconnected it still sends to the same address.
+    connect(fd, reinterpret_cast<const sockaddr*>(&target_address), sizeof(target_address));
 
     // The controller's threads already send (and drop while there is no socket): the address
     // is complete before the descriptor is published.
@@ -186,7 +184,7 @@ void CUDPClient::InternalReceiverEntry() {
             const ssize_t received = recvfrom(m_socket, m_buffer, MAX_DATAGRAM, MSG_WAITALL,
                                               reinterpret_cast<sockaddr*>(&source), &source_length);
             if (received < 0 && errno == ECONNREFUSED) {
-                if (targetRefused() && m_on_unreachable) {
+                if (m_on_unreachable) {
                     m_on_unreachable();
                 }
                 continue;
@@ -217,35 +215,6 @@ bool CUDPClient::isFromTarget(const sockaddr_in& source) const {
     return source.sin_family == AF_INET &&
            source.sin_addr.s_addr == m_target_address.sin_addr.s_addr &&
            source.sin_port == m_target_address.sin_port;
-}
-
-bool CUDPClient::targetRefused() {
-    bool refused = false;
-    for (;;) {
-        // The error queue gives back the refused datagram's destination and the reason.
-        sockaddr_in destination{};
-        char data[1];
-        iovec part{data, sizeof(data)};
-        alignas(cmsghdr) char control[256];
-        msghdr header{};
-        header.msg_name = &destination;
-        header.msg_namelen = sizeof(destination);
-        header.msg_iov = &part;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof(control);
-        if (recvmsg(m_socket, &header, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
-            return refused;
-        }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) {
-                continue;
-            }
-            sock_extended_err error{};
-            std::memcpy(&error, CMSG_DATA(c), sizeof(error));
-            refused = refused || (error.ee_errno == ECONNREFUSED && isFromTarget(destination));
-        }
-    }
 }
 
 void CUDPClient::InternelSenderIDEntry() {

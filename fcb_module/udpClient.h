@@ -52,8 +52,6 @@ private:
     void InternelSenderIDEntry();
     // Only the communicator may talk to the module: anything else could command the vehicle.
     bool isFromTarget(const sockaddr_in& source) const;
-    // Empties the socket's error queue; true when a datagram to the communicator was refused.
-    bool targetRefused();
 
     sockaddr_in m_own_address{};
     // Written once by init() before m_socket is published.
