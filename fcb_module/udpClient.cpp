@@ -31,10 +31,17 @@ bool fillAddress(const std::string& ip, int port, sockaddr_in& address) {
     return inet_pton(AF_INET, ip.c_str(), &address.sin_addr) == 1;
 }
 
+// The link starts after the controller's threads: an exit from here must not run the
+// destructors of what those threads still use.
+[[noreturn]] void exitStartUp(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 [[noreturn]] void exitBadBind(const std::string& listen_ip, int listen_port) {
     std::cout << COLOR_BOLD_BLUE << "UDP Listener  " << COLOR_RED << " BAD BIND: " << listen_ip
               << ":" << listen_port << COLOR_RESET << std::endl;
-    exit(255);
+    exitStartUp(255);
 }
 
 void joinQuietly(std::thread& thread) {
@@ -68,7 +75,7 @@ void CUDPClient::init(const std::string& target_ip, int target_port, const std::
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         perror("socket creation failed");
-        exit(1);
+        exitStartUp(1);
     }
 
     sockaddr_in target_address{};
@@ -76,7 +83,7 @@ void CUDPClient::init(const std::string& target_ip, int target_port, const std::
         std::cout << COLOR_BOLD_BLUE << "Expected Comm Server at " << COLOR_RED
                   << " BAD ADDRESS: " << target_ip << ":" << target_port << COLOR_RESET
                   << std::endl;
-        exit(1);
+        exitStartUp(1);
     }
     if (!fillAddress(listen_ip, listen_port, m_own_address) ||
         bind(fd, reinterpret_cast<const sockaddr*>(&m_own_address), sizeof(m_own_address)) < 0) {
