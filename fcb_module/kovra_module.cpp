@@ -7,6 +7,7 @@
 #include "messages.h"
 #include "module_messages.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -38,11 +39,14 @@ comm::CUDPClient cUDPClient;
 
 namespace {
 
+// The link starts after the controller's threads: the exit must not run the destructors of
+// what those threads still use.
 [[noreturn]] void configurationError(const std::string& config_name, const char* key,
                                      const char* problem) {
     std::cout << COLOR_BOLD_RED << "Configuration error in " << config_name << ": \"" << key
               << "\" " << problem << COLOR_RESET << std::endl;
-    std::exit(1);
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 std::string requireString(const Json& config, const std::string& config_name, const char* key) {

@@ -480,24 +480,33 @@ test('a login setting found missing by the connect watchdog ends zk_comm with st
   }
 });
 
-test('a module port already taken ends zk_mavlink with status 255 while its controller runs', async () => {
-  const communicator = new FakeCommunicator();
-  await communicator.bind();
-  const dir = makeTempDir('zk-fault-fcb-');
-  const config = await fcbConfig(communicator.port);
-  const taken = dgram.createSocket('udp4');
-  await new Promise((resolve) => taken.bind(Number(config.s2s_udp_listening_port), '127.0.0.1', resolve));
-  try {
-    const program = launch('zk_mavlink', dir, config);
-    const result = await endWithin(program, 10000);
-    const output = program.output();
-    assert.ok(!result.hung, output);
-    assert.doesNotMatch(output, CRASH_TEXT);
-    assert.deepStrictEqual(result.exit, { code: 255, signal: null }, output);
-    assert.match(output, /BAD BIND: 127\.0\.0\.1:\d+\n/);
-    assert.deepStrictEqual(processesIn(dir), []);
-  } finally {
-    taken.close();
-    await communicator.close();
+// The module link starts after the controller's threads; a link that cannot start ends the
+// process while they run.
+test('a module link that cannot start ends zk_mavlink while its controller runs', async (t) => {
+  for (const [name, overrides, takePort, status, message] of [
+    ['module port already taken', {}, true, 255, /BAD BIND: 127\.0\.0\.1:\d+\n/],
+    ['no communicator address', { s2s_udp_target_ip: undefined }, false, 1, /"s2s_udp_target_ip" is missing\n/],
+  ]) {
+    await t.test(name, async () => {
+      const communicator = new FakeCommunicator();
+      await communicator.bind();
+      const dir = makeTempDir('zk-fault-fcb-');
+      const config = await fcbConfig(communicator.port, overrides);
+      const taken = dgram.createSocket('udp4');
+      if (takePort) await new Promise((resolve) => taken.bind(Number(config.s2s_udp_listening_port), '127.0.0.1', resolve));
+      try {
+        const program = launch('zk_mavlink', dir, config);
+        const result = await endWithin(program, 10000);
+        const output = program.output();
+        assert.ok(!result.hung, output);
+        assert.doesNotMatch(output, CRASH_TEXT);
+        assert.deepStrictEqual(result.exit, { code: status, signal: null }, output);
+        assert.match(output, message);
+        assert.deepStrictEqual(processesIn(dir), []);
+      } finally {
+        taken.close();
+        await communicator.close();
+      }
+    });
   }
 });
