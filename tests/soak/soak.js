@@ -142,7 +142,6 @@ class Soak {
   async start() {
     this.startTime = Date.now();
     const certs = makeCerts(path.join(this.runDir, 'certs'));
-    this.certs = certs;
     this.cloud = new DevCloud({
       cert: certs.cert,
       key: certs.key,
@@ -395,30 +394,27 @@ class Soak {
     let nextFence = Date.now() + FENCE_EVERY_MS;
     let nextRestart = Date.now() + MODULE_RESTART_EVERY_MS / 2;
     this.nextReconnect = Date.now() + RECONNECT_EVERY_MS;
-    const vehicle = async () => {
-      while (!this.stopping && Date.now() < endTime) {
-        try {
-          await this.commandCycle();
-          if (Date.now() >= nextMission) {
-            nextMission = Date.now() + MISSION_EVERY_MS;
-            await this.missionRound();
-          }
-          if (Date.now() >= nextFence) {
-            nextFence = Date.now() + FENCE_EVERY_MS;
-            await this.fenceRound();
-          }
-          if (Date.now() >= nextRestart) {
-            nextRestart = Date.now() + MODULE_RESTART_EVERY_MS;
-            await this.restartCamera();
-          }
-        } catch (error) {
-          this.problems.push(`vehicle: ${error.message}`);
-          this.log(`vehicle round failed: ${error.message}`);
-          await sleep(2000);
+    while (Date.now() < endTime) {
+      try {
+        await this.commandCycle();
+        if (Date.now() >= nextMission) {
+          nextMission = Date.now() + MISSION_EVERY_MS;
+          await this.missionRound();
         }
+        if (Date.now() >= nextFence) {
+          nextFence = Date.now() + FENCE_EVERY_MS;
+          await this.fenceRound();
+        }
+        if (Date.now() >= nextRestart) {
+          nextRestart = Date.now() + MODULE_RESTART_EVERY_MS;
+          await this.restartCamera();
+        }
+      } catch (error) {
+        this.problems.push(`round: ${error.message}`);
+        this.log(`round failed: ${error.message}`);
+        await sleep(2000);
       }
-    };
-    await vehicle();
+    }
 
     // A quiet moment so the last samples see no connection or upload in flight.
     await sleep(15000);
@@ -450,6 +446,7 @@ class Soak {
   summary() {
     const baseline = this.samples.find((s) => s.t * 1000 >= SETTLED_MS) || this.samples[this.samples.length - 1];
     const last = this.samples[this.samples.length - 1];
+    const finals = this.finalSamples || [last];
     const lines = [`soak: ${MINUTES} min, samples in ${this.csvFile}`];
     for (const [key, name] of [['comm', 'zk_comm'], ['fcb', 'zk_mavlink']]) {
       if (!baseline || baseline[`${key}_rss_kib`] === '' || last[`${key}_rss_kib`] === '') {
@@ -459,8 +456,8 @@ class Soak {
       const start = this.samples[0];
       const growth = last[`${key}_rss_kib`] - baseline[`${key}_rss_kib`];
       // Of the quiet samples at the end, the lowest counts: one in-flight connection is not a leak.
-      const endThreads = Math.min(...this.finalSamples.map((s) => s[`${key}_threads`]));
-      const endFds = Math.min(...this.finalSamples.map((s) => s[`${key}_fds`]));
+      const endThreads = Math.min(...finals.map((s) => s[`${key}_threads`]));
+      const endFds = Math.min(...finals.map((s) => s[`${key}_fds`]));
       lines.push(`${name}: RSS ${start[`${key}_rss_kib`]} KiB at start, ${baseline[`${key}_rss_kib`]} KiB at ${baseline.t} s, ` +
         `${last[`${key}_rss_kib`]} KiB at ${last.t} s (growth ${growth} KiB); threads ${baseline[`${key}_threads`]} -> ${endThreads}; ` +
         `fds ${baseline[`${key}_fds`]} -> ${endFds}; peak RSS ${Math.max(...this.samples.map((s) => s[`${key}_rss_kib`]))} KiB`);
