@@ -174,6 +174,16 @@ const COMM_STAGES = [
       await peer.sendId({ ...moduleRecord('fcb', 'key-fcb', [1030, 1046]), z: true });
     },
   },
+  {
+    name: 'while the silent cloud link restarts',
+    cloud: () => {},
+    config: { ping_server_rate_in_ms: 200, max_allowed_ping_delay_in_ms: 1000 },
+    reach: async ({ program, cloud }) => {
+      await program.waitForOutput('Communication Server Connected: Success', scaled(15000));
+      cloud.goSilent();
+      await program.waitForOutput('Restarting Sockets has been Engaged...', scaled(10000));
+    },
+  },
 ];
 
 describe('zk_comm: SIGINT and SIGTERM at every stage of start-up', { concurrency: 4 }, () => {
@@ -183,7 +193,9 @@ describe('zk_comm: SIGINT and SIGTERM at every stage of start-up', { concurrency
         const cloud = stage.cloud ? await startCloud() : null;
         if (cloud) stage.cloud(cloud);
         const dir = makeTempDir('zk-fault-comm-');
-        const config = await commProcessConfig({ logger_enabled: true, ...(cloud ? cloudOverrides(cloud) : {}) });
+        const config = await commProcessConfig({
+          logger_enabled: true, ...(cloud ? cloudOverrides(cloud) : {}), ...(stage.config || {}),
+        });
         const env = { dir, cloud, peers: [], target: { host: '127.0.0.1', port: Number(config.s2s_udp_listening_port) } };
         env.program = launch('zk_comm', dir, config);
         try {
