@@ -132,6 +132,7 @@ class Soak {
     this.lastTelemetry = Date.now();
     this.longestTelemetryGap = 0;
     this.stopping = false;
+    this.stalled = false;
   }
 
   log(text) {
@@ -384,7 +385,10 @@ class Soak {
     const sampler = setInterval(() => {
       const row = this.takeSample();
       this.log(`comm ${row.comm_rss_kib} KiB ${row.comm_threads} thr ${row.comm_fds} fd | fcb ${row.fcb_rss_kib} KiB ${row.fcb_threads} thr ${row.fcb_fds} fd | ${this.counts.telemetryBatches} batches`);
-      if (Date.now() - this.lastTelemetry > TELEMETRY_GAP_LIMIT_MS) this.failures.push(`no telemetry for ${Math.round((Date.now() - this.lastTelemetry) / 1000)} s at ${row.t} s`);
+      // One failure per stall, however long it lasts.
+      const stalled = Date.now() - this.lastTelemetry > TELEMETRY_GAP_LIMIT_MS;
+      if (stalled && !this.stalled) this.failures.push(`telemetry stalled at ${row.t} s`);
+      this.stalled = stalled;
     }, SAMPLE_MS);
     this.takeSample();
 
@@ -424,7 +428,7 @@ class Soak {
       this.finalSamples.push(this.takeSample());
       await sleep(3000);
     }
-    if (Date.now() - this.lastTelemetry > TELEMETRY_GAP_LIMIT_MS) this.failures.push('telemetry stopped before the end');
+    if (Date.now() - this.lastTelemetry > TELEMETRY_GAP_LIMIT_MS && !this.stalled) this.failures.push('telemetry stopped before the end');
   }
 
   async stop() {
