@@ -26,6 +26,8 @@ targets=(zk_comm zk_mavlink sdk_driver mavlink_codec)
 
 # Test files that cannot run against these builds, each with the reason.
 skip=(
+    # The simulated autopilot against a ground station of its own: none of our programs runs.
+    'tests/system/simvehicle\.test\.js$'
 )
 
 mapfile -t all_tests < <(find tests/system -name '*.test.js' | sort)
@@ -55,8 +57,10 @@ run_one() {
     # -O1 so that the programs keep up with the tests' timing; Debug keeps the assertions.
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="-O1 $flags" \
         -DCMAKE_CXX_FLAGS="-O1 $flags" -DZK_SANITIZE="$sanitize" -DZK_BUILD_TESTS=ON \
-        -DZK_BUILD_BENCH=OFF -DZK_FUZZ=OFF > /dev/null
-    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+        -DZK_BUILD_BENCH=OFF -DZK_FUZZ=OFF > /dev/null || return 1
+    # Called in an "||" list, where "set -e" does not act: a failed build ends the run here
+    # instead of testing older programs.
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}" || return 1
     local built=$SECONDS
 
     echo "== $name: system tests"
