@@ -114,13 +114,13 @@ async function withHub(body) {
       waitNotice(text, timeoutMs) {
         return env.cloud.waitFor(() => hub.notices(text)[0], timeoutMs, `"${text}"`);
       },
-      // A message of each type in `types`, from the cloud and from the module `sender`, must
-      // reach exactly the live modules subscribed to it (never the sender); `silent` modules
-      // get nothing.
-      async checkRouting(sender, live, silent = [], types = null) {
+      // A message of each type the modules subscribe to, from the cloud and from the module
+      // `sender`, must reach exactly the live modules subscribed to it (never the sender);
+      // `silent` modules get nothing.
+      async checkRouting(sender, live, silent = []) {
         probes += 1;
         const tag = `probe${probes}`;
-        const all = types || [...new Set(live.flatMap((m) => [...m.subs]))];
+        const all = [...new Set(live.concat(silent).flatMap((m) => [...m.subs]))];
         for (const type of all) {
           env.cloud.sendRaw(env.partyId, JSON.stringify(fromCloud(env, type, { probe: `${tag}-cloud-${type}` })));
           await sender.peer.send({ GU: sender.key, tg: '', ty: 'uv', mt: type, ms: { probe: `${tag}-module-${type}` } });
