@@ -43,6 +43,21 @@ class GroundStation {
     this.send(port, REGISTRY[0], { type: 6, autopilot: 8, baseMode: 0, customMode: 0, systemStatus: 4 });
   }
 
+  // Heartbeats every 500 ms, as a ground station sends them, until the autopilot hears one: the
+  // relay forwards only once zk_mavlink's proxy has spoken to it, which can follow the relay
+  // status by a moment.
+  async reach(port, sim, timeoutMs = 10000) {
+    sim.clearReceived();
+    const heard = sim.waitForMessage('HEARTBEAT', (d, r) => r.sysid === 250, timeoutMs);
+    this.heartbeat(port);
+    const timer = setInterval(() => this.heartbeat(port), 500);
+    try {
+      await heard;
+    } finally {
+      clearInterval(timer);
+    }
+  }
+
   // Ids received during the next `ms` milliseconds.
   async listen(ms) {
     const start = this.ids.length;
@@ -88,8 +103,7 @@ test('a ground station on the cloud relay: heartbeats until it speaks, its comma
       const port = relay.p;
 
       // Nothing flows to a station the relay has not heard yet; once it speaks, the stream.
-      station.heartbeat(port);
-      await sim.waitForMessage('HEARTBEAT', (d, r) => r.sysid === 250, 5000);
+      await station.reach(port, sim);
       const stream = await station.listen(1500);
       assert.ok(stream.includes(0) && stream.includes(30), JSON.stringify([...new Set(stream)]));
       const attitudeAtZero = stream.filter((id) => id === 30).length;
@@ -119,8 +133,7 @@ test('a ground station on the cloud relay: heartbeats until it speaks, its comma
       assert.ok(!sim.received.some((r) => r.sysid === 250));
       toUnit(1005, { C: 108, Act: 3 });
       await sleep(300);
-      station.heartbeat(port);
-      await sim.waitForMessage('HEARTBEAT', (d, r) => r.sysid === 250, 5000);
+      await station.reach(port, sim);
       assert.ok((await station.listen(1500)).some((id) => id !== 0));
 
       // 1071 answers to the group.
@@ -135,8 +148,7 @@ test('a ground station on the cloud relay: heartbeats until it speaks, its comma
       await gcs.waitFor((m) => unitMessages(1008, (ms) => ms.DS === 'UDPProxy port update initiated.').includes(m), 5000, 'the port notice');
       await status((ms) => ms.en === true && ms.p === fixed);
       assert.strictEqual(JSON.parse(fs.readFileSync(path.join(dir, 'zk_mavlink.local'), 'utf8')).udp_proxy_fixed_port, fixed);
-      station.heartbeat(fixed);
-      await sim.waitForMessage('HEARTBEAT', (d, r) => r.sysid === 250, 5000);
+      await station.reach(fixed, sim);
 
       const exit = await program.stop('SIGINT', 10000);
       assert.deepStrictEqual(exit, { code: 0, signal: null });
