@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# The long checks that do not belong in every CI run: long fuzzing with sanitizers and the
-# aarch64 cross build with its unit tests under qemu-user.
+# The long checks that do not belong in every CI run: long fuzzing with sanitizers, the system
+# tests against sanitizer builds of both programs, the aarch64 cross build with its unit tests
+# under qemu-user, and the soak run of the whole system.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/test.sh
 echo "== long fuzz runs"
 ZK_FUZZ_SECONDS=${ZK_FUZZ_SECONDS:-300} UBSAN_OPTIONS=halt_on_error=1 \
     ctest --test-dir build-fuzz --output-on-failure
+echo "== system tests against AddressSanitizer+UBSan and ThreadSanitizer builds"
+./scripts/test-sanitizers-system.sh
 echo "== aarch64 cross build, unit tests under qemu-user"
 ./scripts/cross-build.sh
+echo "== soak run (ZK_SOAK_MINUTES, default 30)"
+ZK_SOAK_SKIP_BUILD=1 ./scripts/soak.sh
+echo "== full check passed"
