@@ -5,12 +5,8 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert');
-const fs = require('node:fs');
-const path = require('node:path');
-const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
-const { withCloud, sleep } = require('./lib/cloud_env');
-const { Program, programPath, makeTempDir } = require('./lib/program');
-const { freeUdpPort } = require('./lib/module_peer');
+const { sleep } = require('./lib/cloud_env');
+const { withFlight: withChain } = require('./lib/flight_env');
 
 const ORIGIN = { lat: 47.2591, lon: 11.3962 };
 // Degrees as mission items carry them: × 10^7, truncated.
@@ -21,57 +17,9 @@ const LAND = 9;
 
 // A ground station ("gcs-1", full control), the autopilot (`sim` options) and zk_mavlink with
 // the other options in its configuration; the body gets helpers to talk to the unit.
-async function withFlight(options, body) {
-  const { sim: simOptions = {}, ...overrides } = options;
-  await withCloud({}, async (env) => {
-    const gcs = await env.gcs();
-    const dir = makeTempDir('zk-fcb-');
-    const configFile = path.join(dir, 'zk_mavlink.config.module.json');
-    const config = {
-      module_id: 'fcb',
-      s2s_udp_target_ip: '127.0.0.1',
-      s2s_udp_target_port: String(env.comm.target.port),
-      s2s_udp_listening_ip: '127.0.0.1',
-      s2s_udp_listening_port: String(await freeUdpPort()),
-      fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: await freeUdpPort() },
-      ...overrides,
-    };
-    const writeConfig = (changes) => fs.writeFileSync(configFile, JSON.stringify({ ...config, ...changes }, null, 2));
-    writeConfig({});
-    const sim = new SimVehicle({ udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0, ...simOptions });
-    await sim.start();
-    const program = new Program(programPath('zk_mavlink'), [], { cwd: dir });
-    const unitMessages = (mt, check = () => true) =>
-      gcs.messages.filter((m) => m.json && m.json.mt === mt && m.json.sd === env.partyId && check(m.json.ms || {}, m));
-    const f = {
-      ...env,
-      gcs,
-      sim,
-      program,
-      writeConfig,
-      unitMessages,
-      toUnit: (mt, ms) => gcs.send({ ty: 'i', tg: env.partyId, mt, ms }),
-      waitUnit: (mt, check, what, timeoutMs = 15000) =>
-        gcs.waitFor((m) => unitMessages(mt, check).includes(m), timeoutMs, what),
-      notices: (text) => unitMessages(1008, (ms) => ms.DS === text),
-      received: (name, check = () => true) => sim.received.filter((r) => r.name === name && check(r.data, r)),
-      modeRequests: (custom) => f.received('COMMAND_LONG', (d) => d.command === 176 && d._param2 === custom),
-      parametersLoaded: () => f.waitUnit(1008, (ms) => ms.DS === 'Parameters Loaded Successfully', 'the parameters notice', 20000),
-    };
-    try {
-      await program.waitForOutput('Communicator Server Found', 15000);
-      await f.waitUnit(1004, (ms) => ms.FI === true && ms.VT > 0, 'a unit ID with the autopilot');
-      await body(f).catch((error) => {
-        error.message += `\nzk_mavlink:\n${program.output().slice(-3000)}`;
-        throw error;
-      });
-      const exit = await program.stop('SIGINT', 10000);
-      assert.deepStrictEqual(exit, { code: 0, signal: null });
-    } finally {
-      await program.stop('SIGKILL');
-      await sim.stop();
-    }
-  });
+function withFlight(options, body) {
+  const { sim, ...config } = options;
+  return withChain({ sim, config }, body);
 }
 
 const WPL = [

@@ -137,7 +137,9 @@ async function withFlight(options, body) {
       link = { serial: pty.simEnd };
       config.fcb_connection_uri = { type: 'serial', port: pty.fcbEnd, baudrate: 115200 };
     }
-    fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify(config, null, 2));
+    const writeConfig = (changes) =>
+      fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify({ ...config, ...changes }, null, 2));
+    writeConfig({});
     const sim = new SimVehicle({ ...link, readyAfterMs: 0, ...simOptions });
     sim.setFaults(faults);
     await sim.start();
@@ -153,6 +155,8 @@ async function withFlight(options, body) {
       dir,
       pty,
       station,
+      // Rewrites zk_mavlink's configuration with `changes` over the keys it started with.
+      writeConfig,
       unitMessages,
       toUnit: (mt, ms) => gcs.send({ ty: 'i', tg: env.partyId, mt, ms }),
       waitUnit: (mt, check, what, timeoutMs = 15000) =>
