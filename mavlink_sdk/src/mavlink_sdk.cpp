@@ -72,15 +72,16 @@ void CMavlinkSDK::start(CMavlinkEvents* events) {
 }
 
 bool CMavlinkSDK::stop() {
-    // The reading thread ends first: the SDK is never freed, so a thread left running would
-    // still handle messages while exit destroys the objects it reports through.
+    // Stopping the port first wakes a read in progress. The reading thread is then joined: the
+    // SDK is never freed, so a thread left running would still handle messages while exit
+    // destroys the objects it reports through.
+    if (m_port) {
+        m_port->stop();
+    }
     const auto communicator =
         std::atomic_exchange(&m_communicator, std::shared_ptr<comm::CMavlinkCommunicator>());
     if (communicator) {
         communicator->stop();
-    }
-    if (m_port) {
-        m_port->stop();
     }
     return true;
 }

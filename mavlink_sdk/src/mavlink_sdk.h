@@ -73,7 +73,7 @@ public:
     void connectPort(std::shared_ptr<comm::GenericPort> port);
     // Requires a port; a UDP port that cannot bind throws an int out of here.
     void start(CMavlinkEvents* events);
-    // Stops and joins the reading thread, then stops the port.
+    // Stops the port, then stops and joins the reading thread.
     bool stop();
     // The port's write result; -1 and nothing sent before start.
     int sendMavlinkMessage(const mavlink_message_t& message);
