@@ -33,8 +33,9 @@ run_one() {
     # at -O1, and the unit tests stay quick.
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" \
         -DCMAKE_CXX_FLAGS="$flags" -DZK_SANITIZE="$sanitize" -DZK_BUILD_TESTS=ON \
-        -DZK_BUILD_BENCH=OFF -DZK_FUZZ=OFF > /dev/null
-    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+        -DZK_BUILD_BENCH=OFF -DZK_FUZZ=OFF > /dev/null || return 1
+    # Called in an || list, where set -e does not act: a failed build must not test old binaries.
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}" || return 1
     local built=$SECONDS
 
     echo "== $name: unit tests"

@@ -15,6 +15,13 @@ const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
 const { withCloud, moduleRecord, sleep } = require('./lib/cloud_env');
 const { startComm } = require('./lib/comm');
 const { ModulePeer, freeUdpPort } = require('./lib/module_peer');
+
+async function portOtherThan(used) {
+  for (;;) {
+    const port = await freeUdpPort();
+    if (!used.includes(port)) return port;
+  }
+}
 const { Program, programPath, makeTempDir } = require('./lib/program');
 
 const MAX_DATAGRAM = 65507;
@@ -254,15 +261,15 @@ describe('module faults', { concurrency: true }, () => {
       const r = await hub.module('r', [1030, 1052], { u: 1000 });
 
       // New "u" each time, alternating a new port and the port of the instance before.
+      // The system may hand back a port it gave before, so the new ports are picked here.
       const first = r.peer.port;
-      await hub.restart(r, { u: 1001 });
-      const second = r.peer.port;
+      const second = await portOtherThan([first]);
+      await hub.restart(r, { u: 1001, port: second });
       await hub.restart(r, { u: 1002, port: second });
-      await hub.restart(r, { u: 1003, c: [1030, 1052, 1061] });
-      const fourth = r.peer.port;
+      const fourth = await portOtherThan([first, second]);
+      await hub.restart(r, { u: 1003, port: fourth, c: [1030, 1052, 1061] });
       await hub.restart(r, { u: 1004, port: fourth });
       assert.strictEqual(r.peer.port, fourth);
-      assert.ok(first !== second && second !== fourth, 'new ports in between');
 
       const text = 'Module r has been restarted.';
       await hub.cloud.waitFor(() => hub.notices(text).length === 4, scaled(5000), 'four restart reports');

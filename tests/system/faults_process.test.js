@@ -94,7 +94,7 @@ function checkCommLocal(dir, config, output) {
 // nothing beside its files, the local file whole and the module port free.
 async function checkCommEnd(program, dir, config, signal, result) {
   const output = program.output();
-  assert.ok(!result.hung, `still running ${SHUTDOWN_LIMIT_MS} ms after ${signal}:\n${output}`);
+  assert.ok(!result.hung, `still running ${scaled(SHUTDOWN_LIMIT_MS)} ms after ${signal}:\n${output}`);
   assert.doesNotMatch(output, CRASH_TEXT);
   if (result.exit.signal === signal) {
     // The handlers are installed before any file is read.
@@ -113,7 +113,7 @@ async function checkCommEnd(program, dir, config, signal, result) {
 // ends the process at once without the shutdown.
 async function checkFcbEnd(program, dir, config, signal, result) {
   const output = program.output();
-  assert.ok(!result.hung, `still running ${SHUTDOWN_LIMIT_MS} ms after ${signal}:\n${output}`);
+  assert.ok(!result.hung, `still running ${scaled(SHUTDOWN_LIMIT_MS)} ms after ${signal}:\n${output}`);
   assert.doesNotMatch(output, CRASH_TEXT);
   if (signal === 'SIGTERM') {
     assert.deepStrictEqual(result.exit, { code: null, signal: 'SIGTERM' }, output);

@@ -106,7 +106,10 @@ class Driver {
 async function udpPair(t, { faults = {}, bindAddress = '127.0.0.1', simOptions = {} } = {}) {
   const port = await freeUdpPort();
   const driver = new Driver(['udp', bindAddress, String(port)]);
-  await driver.waitFor('started');
+  await driver.waitFor('started').catch(async (error) => {
+    await driver.stop();
+    throw error;
+  });
   const sim = new SimVehicle({ udpTarget: `127.0.0.1:${port}`, udpBind: '127.0.0.1:0', readyAfterMs: 200, ...simOptions });
   sim.setFaults(faults);
   await sim.start();

@@ -7,13 +7,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const dgram = require('node:dgram');
 const { execFileSync } = require('node:child_process');
-const { Program, programPath, makeTempDir } = require('./program');
+const { Program, programPath, makeTempDir, scaled } = require('./program');
 const { commConfig } = require('./comm');
 const { ModulePeer } = require('./module_peer');
 
-// Programs built with sanitizers run several times slower (see scripts/test-sanitizers-system.sh).
-const TIME_SCALE = Math.max(1, Number(process.env.ZK_TIME_SCALE) || 1);
-const scaled = (ms) => ms * TIME_SCALE;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // What a crash, an abort or a sanitizer leaves on the console.

@@ -25,9 +25,12 @@ using mavlinksdk::CMavlinkCommand;
 
 std::mutex g_output_lock;
 
+// The SDK prints to the same stream from its own threads: each report starts on a line of its
+// own and goes out in one write.
 void report(const std::string& line) {
+    const std::string text = "\n@" + line + "\n";
     std::lock_guard<std::mutex> guard(g_output_lock);
-    std::cout << "@" << line << std::endl;
+    std::cout << text << std::flush;
 }
 
 class Events : public mavlinksdk::CMavlinkEvents {
