@@ -8,20 +8,12 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert');
 const { sleep } = require('./lib/cloud_env');
 const { withFlight, framesOf, nameOf } = require('./lib/flight_env');
+const { WPL } = require('./lib/mission_files');
 
 const ORIGIN = { lat: 47.2591, lon: 11.3962 };
 // A keep-out circle of 60 m about 300 m north of the vehicle.
 const FENCE = { lat: ORIGIN.lat + 0.0027, lon: ORIGIN.lon };
 const RTL = 6;
-
-const WPL = [
-  'QGC WPL 110',
-  '0\t1\t0\t16\t0\t0\t0\t0\t47.2591\t11.3962\t574\t1',
-  '1\t0\t3\t22\t0\t0\t0\t0\t47.2591\t11.3962\t30\t1',
-  '2\t0\t3\t16\t2\t1\t0\t90\t47.2601\t11.3972\t40\t1',
-  '3\t0\t3\t20\t0\t0\t0\t0\t0\t0\t0\t1',
-  '',
-].join('\n');
 
 // zk_comm's unit ID, asked for now; its "m1" lists the registered modules.
 async function unitId(f) {

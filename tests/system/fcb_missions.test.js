@@ -7,6 +7,7 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert');
 const { sleep } = require('./lib/cloud_env');
 const { withFlight: withChain } = require('./lib/flight_env');
+const { WPL, PLAN } = require('./lib/mission_files');
 
 const ORIGIN = { lat: 47.2591, lon: 11.3962 };
 // Degrees as mission items carry them: × 10^7, truncated.
@@ -21,30 +22,6 @@ function withFlight(options, body) {
   const { sim, ...config } = options;
   return withChain({ sim, config }, body);
 }
-
-const WPL = [
-  'QGC WPL 110',
-  '0\t1\t0\t16\t0\t0\t0\t0\t47.2591\t11.3962\t574\t1',
-  '1\t0\t3\t22\t0\t0\t0\t0\t47.2591\t11.3962\t30\t1',
-  '2\t0\t3\t16\t2\t1\t0\t90\t47.2601\t11.3972\t40\t1',
-  '3\t0\t3\t20\t0\t0\t0\t0\t0\t0\t0\t1',
-  '',
-].join('\n');
-
-const PLAN = JSON.stringify({
-  fileType: 'Plan',
-  version: 1,
-  groundStation: 'GroundControl',
-  mission: {
-    plannedHomePosition: [47.2591, 11.3962, 574],
-    items: [
-      { type: 'SimpleItem', autoContinue: true, command: 22, frame: 3, params: [0, 0, 0, 0, 47.2591, 11.3962, 25] },
-      { type: 'SimpleItem', autoContinue: true, command: 16, frame: 3, params: [0, 0, 0, 0, 47.2611, 11.3982, 35] },
-      { type: 'SimpleItem', autoContinue: true, command: 16, frame: 3, params: [0, 0, 0, 0, 47.2621, 11.3992, 45] },
-      { type: 'SimpleItem', autoContinue: true, command: 21, frame: 3, params: [0, 0, 0, 0, 47.2591, 11.3962, 0] },
-    ],
-  },
-});
 
 describe('flight module features', { concurrency: true }, () => {
   test('missions upload as a list and as a plan, download in pages and survive broken files', async () => {
