@@ -1,5 +1,7 @@
 #include "kovra_module.h"
 
+#include "loopback_udp.h"
+
 #include "configFile.h"
 #include "localConfigFile.h"
 #include "messages.h"
@@ -29,14 +31,7 @@ using ::testing::ElementsAre;
 // The communicator's side: a UDP socket on 127.0.0.1 with an ephemeral port.
 class CommunicatorPeer {
 public:
-    CommunicatorPeer() {
-        m_socket = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address = loopback(0);
-        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
+    CommunicatorPeer() { m_socket = zk_test::openLoopbackUdp(0, m_port); }
     ~CommunicatorPeer() { close(m_socket); }
 
     int port() const { return m_port; }
@@ -61,20 +56,12 @@ public:
     }
 
     void sendTo(int port, const std::string& data) {
-        const sockaddr_in address = loopback(port);
+        const sockaddr_in address = zk_test::loopbackAddress(port);
         sendto(m_socket, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&address),
                sizeof(address));
     }
 
 private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        return address;
-    }
-
     int m_socket = -1;
     int m_port = 0;
 };

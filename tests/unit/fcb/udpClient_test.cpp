@@ -1,5 +1,7 @@
 #include "udpClient.h"
 
+#include "loopback_udp.h"
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,17 +25,7 @@ using namespace std::chrono_literals;
 // The communicator's side: a UDP socket on 127.0.0.1 with `port`, or an ephemeral port.
 class UdpPeer {
 public:
-    explicit UdpPeer(int port = 0) {
-        m_socket = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
+    explicit UdpPeer(int port = 0) { m_socket = zk_test::openLoopbackUdp(port, m_port); }
     ~UdpPeer() { close(m_socket); }
 
     int port() const { return m_port; }
@@ -55,11 +47,8 @@ public:
     }
 
     void sendTo(int port, const std::string& data) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        sendto(m_socket, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address),
+        const sockaddr_in address = zk_test::loopbackAddress(port);
+        sendto(m_socket, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&address),
                sizeof(address));
     }
 

@@ -1,5 +1,7 @@
 #include "fcb_main.h"
 
+#include "loopback_udp.h"
+
 #include "fcb_geo_fence_base.h"
 #include "fcb_geo_fence_manager.h"
 #include "fcbmain_fixture.h"
@@ -30,19 +32,7 @@ using FenceTest = FCBMainTest;
 // A UDP socket on loopback playing the cloud's relay.
 class Relay {
 public:
-    Relay() {
-        m_socket = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        timeval timeout{};
-        timeout.tv_sec = 5;
-        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    }
+    Relay() { m_socket = zk_test::openLoopbackUdp(0, m_port, 5); }
     ~Relay() { close(m_socket); }
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;

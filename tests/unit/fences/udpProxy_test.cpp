@@ -1,5 +1,7 @@
 #include "udpProxy.h"
 
+#include "loopback_udp.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,19 +23,7 @@ using namespace std::chrono_literals;
 // A plain UDP socket on loopback playing the relay, or a stranger.
 class CPeer {
 public:
-    CPeer() {
-        m_socket = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        timeval timeout{};
-        timeout.tv_sec = 5;
-        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    }
+    CPeer() { m_socket = zk_test::openLoopbackUdp(0, m_port, 5); }
     ~CPeer() { close(m_socket); }
 
     int port() const { return m_port; }

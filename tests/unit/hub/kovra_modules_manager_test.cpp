@@ -1,5 +1,7 @@
 #include "kovra_modules_manager.h"
 
+#include "loopback_udp.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -25,11 +27,7 @@ constexpr uint64_t T0 = 1700000000000000ULL;
 constexpr uint64_t SECOND = 1000000ULL;
 
 sockaddr_in address(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
+    return zk_test::loopbackAddress(port);
 }
 
 struct SENT {

@@ -1,5 +1,7 @@
 #include "udpCommunicator.h"
 
+#include "loopback_udp.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,30 +20,15 @@ namespace {
 
 using kovra::comm::CUDPCommunicator;
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using zk_test::loopbackAddress;
 
 // A UDP socket of the test, bound to a free loopback port.
 class CPeer {
 public:
-    CPeer() {
-        m_socket = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = loopback(0);
-        bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t length = sizeof(a);
-        getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &length);
-        m_port = ntohs(a.sin_port);
-        timeval timeout{2, 0};
-        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    }
+    CPeer() { m_socket = zk_test::openLoopbackUdp(0, m_port, 2); }
     ~CPeer() { close(m_socket); }
     void sendTo(uint16_t port, const std::string& data) const {
-        const sockaddr_in to = loopback(port);
+        const sockaddr_in to = loopbackAddress(port);
         sendto(m_socket, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof(to));
     }
@@ -50,11 +37,11 @@ public:
         const ssize_t n = recv(m_socket, buffer.data(), buffer.size(), 0);
         return n < 0 ? std::string() : std::string(buffer.data(), static_cast<std::size_t>(n));
     }
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return static_cast<uint16_t>(m_port); }
 
 private:
     int m_socket;
-    uint16_t m_port;
+    int m_port = 0;
 };
 
 uint16_t freePort() {
@@ -111,7 +98,7 @@ TEST_F(HubUdpEndpoint, DeliversEveryDatagramWholeButNeverAnEmptyOne) {
 
 TEST_F(HubUdpEndpoint, SendsToAnAddress) {
     CPeer peer;
-    const sockaddr_in to = loopback(peer.port());
+    const sockaddr_in to = loopbackAddress(peer.port());
     EXPECT_EQ(endpoint.SendMsg("hello", 5, &to), 5);
     EXPECT_EQ(peer.receive(), "hello");
 }

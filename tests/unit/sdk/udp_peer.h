@@ -7,6 +7,8 @@
 
 #include <ardupilotmega/mavlink.h>
 
+#include "loopback_udp.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -16,24 +18,16 @@ namespace sdk_test {
 class UdpPeer {
 public:
     UdpPeer() {
-        m_socket = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        const timeval timeout = {2, 0};
-        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        int port = 0;
+        m_socket = zk_test::openLoopbackUdp(0, port, 2);
     }
     ~UdpPeer() { close(m_socket); }
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
 
     void send_to(int port, const std::vector<uint8_t>& bytes) const {
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        target.sin_port = htons(static_cast<uint16_t>(port));
-        sendto(m_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target),
+        const sockaddr_in target = zk_test::loopbackAddress(port);
+        sendto(m_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target),
                sizeof(target));
     }
 
@@ -51,15 +45,9 @@ private:
 
 // A port number nothing listens on at the moment.
 inline int free_udp_port() {
-    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
+    int port = 0;
+    close(zk_test::openLoopbackUdp(0, port));
+    return port;
 }
 
 inline std::vector<uint8_t> wire(const mavlink_message_t& message) {
