@@ -174,25 +174,21 @@ async function senderMain() {
 async function main() {
   const { withCloud } = require('../../tests/system/lib/cloud_env');
   const { Program, programPath, makeTempDir } = require('../../tests/system/lib/program');
-  const { freeUdpPort } = require('../../tests/system/lib/module_peer');
+  const { flightModuleConfig } = require('../../tests/system/lib/module_peer');
   const seconds = Number(process.argv[2] || 3);
   const rounds = Number(process.argv[3] || 3);
 
   await withCloud({}, async (env) => {
     const gcs = await env.gcs();
     const dir = makeTempDir('zk-bench-proxy-');
-    const fcbPort = await freeUdpPort();
     // No "message_timeouts": nothing is thinned.
-    fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify({
-      module_id: 'fcb',
-      s2s_udp_target_ip: '127.0.0.1',
-      s2s_udp_target_port: String(env.comm.target.port),
-      s2s_udp_listening_ip: '127.0.0.1',
-      s2s_udp_listening_port: String(await freeUdpPort()),
-      fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: fcbPort },
+    const config = await flightModuleConfig(env.comm.target.port, {
+      logger_enabled: undefined,
       udp_proxy_enabled: true,
       default_optimization_level: 0,
-    }));
+    });
+    const fcbPort = config.fcb_connection_uri.port;
+    fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify(config));
     const program = new Program(programPath('zk_mavlink'), [], { cwd: dir });
     let worker = null;
     let senders = [];

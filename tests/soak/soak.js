@@ -15,7 +15,7 @@ const { spawn } = require('node:child_process');
 const { DevCloud, makeCerts, connectParty } = require('../../tools/devcloud/devcloud');
 const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
 const { programPath, makeTempDir, stripAnsi } = require('../system/lib/program');
-const { ModulePeer, freeUdpPort } = require('../system/lib/module_peer');
+const { ModulePeer, freeUdpPort, flightModuleConfig } = require('../system/lib/module_peer');
 const { moduleRecord } = require('../system/lib/cloud_env');
 
 const MINUTES = Number(process.env.ZK_SOAK_MINUTES || 30);
@@ -182,15 +182,9 @@ class Soak {
 
     const fcbDir = path.join(this.runDir, 'zk_mavlink');
     fs.mkdirSync(fcbDir, { recursive: true });
-    fs.writeFileSync(path.join(fcbDir, 'zk_mavlink.config.module.json'), JSON.stringify({
-      module_id: 'fcb',
-      s2s_udp_target_ip: '127.0.0.1',
-      s2s_udp_target_port: String(hubPort),
-      s2s_udp_listening_ip: '127.0.0.1',
-      s2s_udp_listening_port: String(await freeUdpPort()),
+    fs.writeFileSync(path.join(fcbDir, 'zk_mavlink.config.module.json'), JSON.stringify(await flightModuleConfig(hubPort, {
       fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: autopilotPort },
-      logger_enabled: true,
-    }, null, 2));
+    }), null, 2));
     this.fcb = new Child('zk_mavlink', fcbDir);
     await this.fcb.waitForOutput('Communicator Server Found', 20000);
     this.log(`zk_mavlink ${this.fcb.pid} found the communicator`);

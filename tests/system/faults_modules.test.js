@@ -14,7 +14,7 @@ const { Worker } = require('node:worker_threads');
 const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
 const { withCloud, moduleRecord, sleep } = require('./lib/cloud_env');
 const { startComm } = require('./lib/comm');
-const { ModulePeer, freeUdpPort } = require('./lib/module_peer');
+const { ModulePeer, freeUdpPort, flightModuleConfig } = require('./lib/module_peer');
 
 async function portOtherThan(used) {
   for (;;) {
@@ -236,18 +236,6 @@ function floodGarbage(port, { rate, seconds, sockets }) {
   })));
 }
 
-async function fcbConfig(commPort) {
-  return {
-    module_id: 'fcb',
-    s2s_udp_target_ip: '127.0.0.1',
-    s2s_udp_target_port: String(commPort),
-    s2s_udp_listening_ip: '127.0.0.1',
-    s2s_udp_listening_port: String(await freeUdpPort()),
-    fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: await freeUdpPort() },
-    logger_enabled: true,
-  };
-}
-
 function startFcb(dir) {
   return new Program(programPath('zk_mavlink'), [], { cwd: dir });
 }
@@ -441,7 +429,7 @@ describe('module faults', { concurrency: true }, () => {
       const probe = await hub.module('probe', []);
       // A type zk_mavlink does not subscribe to, so the probes stay out of its parser.
       const other = await hub.module('other', [1021]);
-      const config = await fcbConfig(hub.comm.target.port);
+      const config = await flightModuleConfig(hub.comm.target.port);
       const fcbDir = makeTempDir('zk-fcb-');
       fs.writeFileSync(path.join(fcbDir, 'zk_mavlink.config.module.json'), JSON.stringify(config));
       const sim = new SimVehicle({ udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0 });

@@ -12,25 +12,12 @@ const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
 const { connectParty } = require('../../tools/devcloud/devcloud');
 const { withCloud, sleep } = require('./lib/cloud_env');
 const { Program, programPath, makeTempDir, stripAnsi } = require('./lib/program');
-const { freeUdpPort } = require('./lib/module_peer');
+const { flightModuleConfig } = require('./lib/module_peer');
 
 const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY, ...mavlink.ardupilotmega.REGISTRY };
 const WEAK_PASSWORD = 'weak-secret';
 
-async function fcbConfig(overrides = {}) {
-  const config = {
-    module_id: 'fcb',
-    s2s_udp_target_ip: '127.0.0.1',
-    s2s_udp_target_port: '9',
-    s2s_udp_listening_ip: '127.0.0.1',
-    s2s_udp_listening_port: String(await freeUdpPort()),
-    fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: await freeUdpPort() },
-    logger_enabled: true,
-    ...overrides,
-  };
-  for (const key of Object.keys(config)) if (config[key] === undefined) delete config[key];
-  return config;
-}
+const fcbConfig = (overrides = {}) => flightModuleConfig(9, overrides);
 
 function startFcb(config, dir = makeTempDir('zk-fcb-'), args = []) {
   const text = typeof config === 'string' ? config : JSON.stringify(config, null, 2);

@@ -12,7 +12,7 @@ const mavlink = require('node-mavlink');
 const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
 const { withCloud, sleep } = require('./lib/cloud_env');
 const { Program, programPath, makeTempDir } = require('./lib/program');
-const { freeUdpPort } = require('./lib/module_peer');
+const { freeUdpPort, flightModuleConfig } = require('./lib/module_peer');
 
 const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY, ...mavlink.ardupilotmega.REGISTRY };
 
@@ -74,18 +74,14 @@ test('a ground station on the cloud relay: heartbeats until it speaks, its comma
   await withCloud({}, async (env) => {
     const gcs = await env.gcs();
     const dir = makeTempDir('zk-fcb-');
-    const fcbPort = await freeUdpPort();
-    fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify({
-      module_id: 'fcb',
-      s2s_udp_target_ip: '127.0.0.1',
-      s2s_udp_target_port: String(env.comm.target.port),
-      s2s_udp_listening_ip: '127.0.0.1',
-      s2s_udp_listening_port: String(await freeUdpPort()),
-      fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: fcbPort },
+    const config = await flightModuleConfig(env.comm.target.port, {
+      logger_enabled: undefined,
       udp_proxy_enabled: true,
       default_optimization_level: 0,
       message_timeouts: { 30: [0, 0, 1000, 1000] },
-    }));
+    });
+    const fcbPort = config.fcb_connection_uri.port;
+    fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify(config));
     const sim = new SimVehicle({ udpTarget: `127.0.0.1:${fcbPort}`, udpBind: '127.0.0.1:0', readyAfterMs: 0 });
     await sim.start();
     const program = new Program(programPath('zk_mavlink'), [], { cwd: dir });

@@ -10,7 +10,7 @@ const { DevCloud, makeCerts, connectParty, decodeFrame } = require('../../../too
 const { SimVehicle } = require('../../../tools/simvehicle/simvehicle');
 const { Program, programPath, makeTempDir } = require('../../../tests/system/lib/program');
 const { commConfig, startComm } = require('../../../tests/system/lib/comm');
-const { freeUdpPort } = require('../../../tests/system/lib/module_peer');
+const { flightModuleConfig } = require('../../../tests/system/lib/module_peer');
 
 const TELEMETRY_TYPE = 6502;
 const UNIT_ID_TYPE = 1004;
@@ -86,16 +86,8 @@ async function startFlight({ logs = true } = {}) {
       else if (m.json.mt === UNIT_ID_TYPE) parts.unitStates.push(m.json.ms || {});
     });
 
-    const fcbPort = await freeUdpPort();
-    const fcbConfig = {
-      module_id: 'fcb',
-      s2s_udp_target_ip: '127.0.0.1',
-      s2s_udp_target_port: String(parts.comm.target.port),
-      s2s_udp_listening_ip: '127.0.0.1',
-      s2s_udp_listening_port: String(await freeUdpPort()),
-      fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: fcbPort },
-      logger_enabled: logs,
-    };
+    const fcbConfig = await flightModuleConfig(parts.comm.target.port, { logger_enabled: logs });
+    const fcbPort = fcbConfig.fcb_connection_uri.port;
     parts.sim = new SimVehicle({ udpTarget: `127.0.0.1:${fcbPort}`, udpBind: '127.0.0.1:0', readyAfterMs: 0 });
     await parts.sim.start();
 

@@ -12,7 +12,7 @@ const mavlink = require('node-mavlink');
 const { SimVehicle } = require('../../../tools/simvehicle/simvehicle');
 const { withCloud, sleep } = require('./cloud_env');
 const { Program, programPath, makeTempDir } = require('./program');
-const { freeUdpPort } = require('./module_peer');
+const { flightModuleConfig } = require('./module_peer');
 
 const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY, ...mavlink.ardupilotmega.REGISTRY };
 
@@ -119,17 +119,10 @@ async function withFlight(options, body) {
   await withCloud({}, async (env) => {
     const gcs = await env.gcs();
     const dir = makeTempDir('zk-fcb-');
-    const config = {
-      module_id: 'fcb',
-      s2s_udp_target_ip: '127.0.0.1',
-      s2s_udp_target_port: String(env.comm.target.port),
-      s2s_udp_listening_ip: '127.0.0.1',
-      s2s_udp_listening_port: String(await freeUdpPort()),
-      fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: await freeUdpPort() },
-      logger_enabled: true,
+    const config = await flightModuleConfig(env.comm.target.port, {
       ...(relay ? { udp_proxy_enabled: true, default_optimization_level: 0 } : {}),
       ...overrides,
-    };
+    });
     let link = { udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0' };
     const pty = serial ? new PtyPair() : null;
     if (pty) {

@@ -111,4 +111,21 @@ class ModulePeer {
   }
 }
 
-module.exports = { ModulePeer, freeUdpPort, decode };
+// zk_mavlink's configuration for a communicator on `communicatorPort` and an autopilot over UDP
+// on a free port, with `overrides` on top (a key set to undefined is left out).
+async function flightModuleConfig(communicatorPort, overrides = {}) {
+  const config = {
+    module_id: 'fcb',
+    s2s_udp_target_ip: '127.0.0.1',
+    s2s_udp_target_port: String(communicatorPort),
+    s2s_udp_listening_ip: '127.0.0.1',
+    s2s_udp_listening_port: String(await freeUdpPort()),
+    fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: await freeUdpPort() },
+    logger_enabled: true,
+    ...overrides,
+  };
+  for (const key of Object.keys(config)) if (config[key] === undefined) delete config[key];
+  return config;
+}
+
+module.exports = { ModulePeer, freeUdpPort, flightModuleConfig, decode };
