@@ -6,19 +6,29 @@ namespace mavlinksdk {
 
 namespace {
 
-constexpr std::array<const char*, 9> kAckTexts = {
-    "succeeded",
-    "Generic error message if none of the other reasons fails or if no detailed error reporting "
-    "is implemented.",
-    "The system is refusing to accept this command from communication partner.",
-    "Command or mission item is not supported, other commands would be accepted.",
-    "The coordinate frame of this command or mission item is not supported.",
-    "The coordinate frame of this command is ok, but he coordinate values exceed the safety limits "
-    "of this system. This is a generic error, please use the more specific error messages below "
-    "if possible.",
-    "The X or latitude value is out of range.",
-    "The Y or longitude value is out of range.",
-    "The Z or altitude value is out of range.",
+// MAV_RESULT descriptions, indexed by COMMAND_ACK's result.
+constexpr std::array<const char*, 10> kAckTexts = {
+    "Command is valid (is supported and has valid parameters), and was executed.",
+    "Command is valid, but cannot be executed at this time. This is used to indicate a problem "
+    "that should be fixed just by waiting (e.g. a state machine is busy, can't arm because have "
+    "not got GPS lock, etc.). Retrying later should work.",
+    "Command is invalid; it is supported but one or more parameter values are invalid (i.e. "
+    "parameter reserved, value allowed by spec but not supported by flight stack, and so on). "
+    "Retrying the same command and parameters will not work.",
+    "Command is not supported (unknown).",
+    "Command is valid, but execution has failed. This is used to indicate any non-temporary or "
+    "unexpected problem, i.e. any problem that must be fixed before the command can succeed/be "
+    "retried. For example, attempting to write a file when out of memory, attempting to arm when "
+    "sensors are not calibrated, etc.",
+    "Command is valid and is being executed. This will be followed by further progress updates, "
+    "i.e. the component may send further COMMAND_ACK messages with result MAV_RESULT_IN_PROGRESS "
+    "(at a rate decided by the implementation), and must terminate by sending a COMMAND_ACK "
+    "message with final result of the operation. The COMMAND_ACK.progress field can be used to "
+    "indicate the progress of the operation.",
+    "Command has been cancelled (as a result of receiving a COMMAND_CANCEL message).",
+    "Command is only accepted when sent as a COMMAND_LONG.",
+    "Command is only accepted when sent as a COMMAND_INT.",
+    "Command is invalid because a frame is required and the specified frame is not supported.",
 };
 
 constexpr std::array<const char*, 16> kMissionAckTexts = {

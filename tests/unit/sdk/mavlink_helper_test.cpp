@@ -11,12 +11,24 @@ namespace {
 
 using mavlinksdk::CMavlinkHelper;
 
-TEST(MavlinkHelperTest, AckTexts) {
+TEST(MavlinkHelperTest, AckTextsAreTheResultDescriptions) {
     const std::vector<std::pair<int, std::string>> cases = {
-        {0, "succeeded"},
-        {4, "The coordinate frame of this command or mission item is not supported."},
-        {8, "The Z or altitude value is out of range."},
-        {9, "Unknown"},
+        {MAV_RESULT_ACCEPTED,
+         "Command is valid (is supported and has valid parameters), and was executed."},
+        {MAV_RESULT_UNSUPPORTED, "Command is not supported (unknown)."},
+        {MAV_RESULT_FAILED,
+         "Command is valid, but execution has failed. This is used to indicate any non-temporary "
+         "or unexpected problem, i.e. any problem that must be fixed before the command can "
+         "succeed/be retried. For example, attempting to write a file when out of memory, "
+         "attempting to arm when sensors are not calibrated, etc."},
+        {MAV_RESULT_CANCELLED,
+         "Command has been cancelled (as a result of receiving a COMMAND_CANCEL message)."},
+        {MAV_RESULT_COMMAND_INT_ONLY, "Command is only accepted when sent as a COMMAND_INT."},
+        {MAV_RESULT_COMMAND_UNSUPPORTED_MAV_FRAME,
+         "Command is invalid because a frame is required and the specified frame is not "
+         "supported."},
+        {10, "Unknown"},
+        {255, "Unknown"},
         {-1, "Unknown"},
     };
     for (const auto& [result, text] : cases) {
