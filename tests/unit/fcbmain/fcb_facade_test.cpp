@@ -182,7 +182,7 @@ TEST_F(FacadeTest, HomeLocationIsDividedInSinglePrecision) {
     const std::vector<SENT_JSON> sent = m_recorder.json(kovra::messages::TYPE_HOME_LOCATION);
     ASSERT_FALSE(sent.empty());
     const Json& body = sent.back().body;
-    EXPECT_EQ(body["T"].get<double>(), static_cast<double>(474123456.0f / 10000000.0f));
+    EXPECT_EQ(body["T"].get<double>(), 47.412345886230469);
     EXPECT_NE(body["T"].get<double>(), 47.4123456);
     EXPECT_EQ(body["A"].get<double>(), 488.25);
     EXPECT_FALSE(sent.back().internal);

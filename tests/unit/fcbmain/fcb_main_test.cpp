@@ -217,17 +217,31 @@ TEST_F(ControllerTest, AwaitedEventMovesTheMissionOnlyInAuto) {
     EXPECT_THAT(writtenIds(m_port), IsEmpty());
     controller.insertIncommingEvent(7);
 
-    // The same event again, now in AUTO (ArduCopter custom mode 3): item 1 + 3 becomes current.
+    // The same event again, now in AUTO (ArduCopter custom mode 3): item 1 + 3 becomes current
+    // when the mission holds it and one item more.
     controller.OnModeChanges(3, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
     ASSERT_EQ(controller.getFlightMode(), kovra::fcb::VEHICLE_MODE_AUTO);
-    m_port.clear();
-    controller.insertIncommingEvent(7);
-    const std::vector<mavlink_message_t> written = m_port.written();
-    ASSERT_EQ(written.size(), 1u);
-    ASSERT_EQ(written[0].msgid, MAVLINK_MSG_ID_MISSION_SET_CURRENT);
-    mavlink_mission_set_current_t current{};
-    mavlink_msg_mission_set_current_decode(&written[0], &current);
-    EXPECT_EQ(current.seq, 4);
+    struct ROW {
+        std::vector<int> keys;
+        bool moves;
+    };
+    const ROW rows[] = {{{0, 1, 2, 3}, false}, {{0, 1, 2, 3, 4}, true}, {{0, 1, 2, 3, 4, 5}, true}};
+    for (const ROW& row : rows) {
+        controller.clearWayPoints();
+        controller.addMissionItems(waypoints(row.keys));
+        m_port.clear();
+        controller.insertIncommingEvent(7);
+        const std::vector<mavlink_message_t> written = m_port.written();
+        if (!row.moves) {
+            EXPECT_THAT(written, IsEmpty()) << row.keys.size();
+            continue;
+        }
+        ASSERT_EQ(written.size(), 1u) << row.keys.size();
+        ASSERT_EQ(written[0].msgid, MAVLINK_MSG_ID_MISSION_SET_CURRENT);
+        mavlink_mission_set_current_t current{};
+        mavlink_msg_mission_set_current_decode(&written[0], &current);
+        EXPECT_EQ(current.seq, 4);
+    }
 }
 
 TEST_F(ControllerTest, MissionUploadNeedsKeysWithoutGaps) {

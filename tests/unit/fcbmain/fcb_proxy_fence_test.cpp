@@ -262,11 +262,8 @@ protected:
         m_controller.updateGeoFenceHitStatus();
         STEP step;
         step.notices = m_recorder.notices();
-        for (const mavlink_message_t& message : m_port.written()) {
-            mavlink_command_long_t command{};
-            mavlink_msg_command_long_decode(&message, &command);
-            step.mode_requests += message.msgid == MAVLINK_MSG_ID_COMMAND_LONG &&
-                                  command.command == MAV_CMD_DO_SET_MODE && command.param2 == 6;
+        for (const float mode : setModeCommands(m_port)) {
+            step.mode_requests += mode == 6.0f;
         }
         for (const SENT_JSON& hit : m_recorder.json(kovra::messages::TYPE_FENCE_HIT)) {
             step.in_zone.push_back(hit.body["z"].get<bool>());
@@ -323,6 +320,29 @@ TEST_F(FenceEvaluation, AKeepInFenceReportsSafetyWithoutActing) {
     const std::vector<SENT_JSON> notice = m_recorder.json(kovra::messages::TYPE_ERROR_MESSAGE);
     EXPECT_EQ(notice[0].body["NT"], 5);
     EXPECT_EQ(notice[0].body["IT"], 100);
+}
+
+TEST_F(FenceEvaluation, RecoveryActionsBecomeTheirCopterModesAndOthersSendNothing) {
+    struct ROW {
+        int32_t action;
+        std::vector<float> modes;  // ArduCopter custom modes requested
+    };
+    const ROW rows[] = {
+        {kovra::fcb::VEHICLE_MODE_RTL, {6}},
+        {kovra::fcb::VEHICLE_MODE_LOITER, {5}},
+        {kovra::fcb::VEHICLE_MODE_LAND, {9}},
+        {kovra::fcb::VEHICLE_MODE_BRAKE, {17}},
+        {kovra::fcb::VEHICLE_MODE_SMART_RTL, {21}},
+        // Modes the copter has, but not recovery actions.
+        {kovra::fcb::VEHICLE_MODE_GUIDED, {}},
+        {kovra::fcb::VEHICLE_MODE_AUTO, {}},
+        {0, {}},
+    };
+    for (const ROW& row : rows) {
+        m_port.clear();
+        m_controller.takeActionOnFenceViolation(row.action);
+        EXPECT_EQ(setModeCommands(m_port), row.modes) << row.action;
+    }
 }
 
 }  // namespace

@@ -104,20 +104,6 @@ std::vector<uint16_t> firstChannels(const mavlink_rc_channels_override_t& record
             record.chan4_raw, record.chan5_raw, record.chan6_raw};
 }
 
-std::vector<float> setModeCommands(const RecordingPort& port) {
-    std::vector<float> modes;
-    for (const mavlink_message_t& message : port.written()) {
-        if (message.msgid == MAVLINK_MSG_ID_COMMAND_LONG) {
-            mavlink_command_long_t command{};
-            mavlink_msg_command_long_decode(&message, &command);
-            if (command.command == MAV_CMD_DO_SET_MODE) {
-                modes.push_back(command.param2);
-            }
-        }
-    }
-    return modes;
-}
-
 TEST_F(RCTest, StickInputBecomesPWMWithinTheConfiguredLimits) {
     TestFCBMain controller;
     controller.setConfiguration(channelConfiguration());
@@ -345,6 +331,75 @@ TEST_F(RCTest, TheConfigurationIsReReadAndABrokenFileKeepsTheLastSettings) {
     controller.initVehicleChannelLimits(false);
     EXPECT_EQ(controller.getRCBlockChannel(), 9);
     std::remove(path.c_str());
+}
+
+TEST_F(RCTest, GuidedStickWatchdogReleasesAndBrakesAfterThreeSeconds) {
+    TestFCBMain controller;
+    controller.setConfiguration(Json::object());
+    controller.initVehicleChannelLimits(true);
+    arduPilotWithRcmap(controller);
+    controller.OnModeChanges(kArduCopterGuided, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
+    CFCBMain::RC_TABLE input = centred();
+    input[0] = 500;
+    controller.updateRemoteControlChannels(input);
+
+    controller.ageSticks(2900000);
+    m_port.clear();
+    m_recorder.clear();
+    controller.remoteControlSignal();
+    EXPECT_THAT(m_port.written(), IsEmpty());
+    EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
+
+    controller.ageSticks(200000);
+    controller.remoteControlSignal();
+    EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_RELEASED);
+    EXPECT_THAT(m_recorder.notices(), ElementsAre("RX Released."));
+    EXPECT_THAT(setModeCommands(m_port), ElementsAre(17.0f));  // ArduCopter BRAKE
+}
+
+// The receiver's channel 7 as the vehicle model last heard it.
+void receiverChannel7(uint16_t value) {
+    mavlink_rc_channels_t rc{};
+    rc.chan7_raw = value;
+    mavlink_message_t message;
+    mavlink_msg_rc_channels_encode(1, 1, &message, &rc);
+    feedVehicle(message);
+}
+
+TEST_F(RCTest, TheBlockSwitchReleasesEveryOverrideAtItsFirstCheck) {
+    TestFCBMain controller;
+    controller.setConfiguration(Json::object());
+    controller.initVehicleChannelLimits(true);
+    arduPilotWithRcmap(controller);
+    controller.setBlockChannel(7);
+    for (const kovra::fcb::RC_SUB_ACTION action :
+         {kovra::fcb::RC_SUB_ACTION_CENTER_CHANNELS, kovra::fcb::RC_SUB_ACTION_FREEZE_CHANNELS,
+          kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS}) {
+        receiverChannel7(1000);
+        controller.checkBlockedStatus();
+        controller.adjustRemoteJoystickByMode(action);
+        CFCBMain::RC_TABLE input = centred();
+        input[0] = 1000;
+        controller.updateRemoteControlChannels(input);
+        ASSERT_EQ(controller.getRCSubAction(), action);
+        m_port.clear();
+        m_recorder.clear();
+
+        receiverChannel7(1900);
+        controller.checkBlockedStatus();
+        EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_RELEASED) << action;
+        EXPECT_THAT(m_recorder.notices(), ElementsAre("RX Released.", "GCS is Blocked."));
+        const std::vector<mavlink_rc_channels_override_t> sent = overrides(m_port);
+        ASSERT_EQ(sent.size(), 1u) << action;
+        EXPECT_THAT(firstChannels(sent[0]), ElementsAre(0, 0, 0, 0, 0, 0));
+        EXPECT_EQ(sent[0].chan9_raw, UINT16_MAX - 1);  // channels 9-18 handed back too
+        EXPECT_THAT(setModeCommands(m_port), IsEmpty());
+        m_port.clear();
+        controller.remoteControlSignal();
+        EXPECT_THAT(overrides(m_port), IsEmpty());
+    }
+    receiverChannel7(0);
 }
 
 }  // namespace

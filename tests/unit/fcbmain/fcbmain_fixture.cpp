@@ -127,6 +127,20 @@ std::vector<uint32_t> frameIds(const std::string& payload) {
     return ids;
 }
 
+std::vector<float> setModeCommands(const RecordingPort& port) {
+    std::vector<float> modes;
+    for (const mavlink_message_t& message : port.written()) {
+        if (message.msgid == MAVLINK_MSG_ID_COMMAND_LONG) {
+            mavlink_command_long_t command{};
+            mavlink_msg_command_long_decode(&message, &command);
+            if (command.command == MAV_CMD_DO_SET_MODE) {
+                modes.push_back(command.param2);
+            }
+        }
+    }
+    return modes;
+}
+
 void feedVehicle(const mavlink_message_t& message) {
     mavlinksdk::CVehicle::getInstance().parseMessage(message);
 }

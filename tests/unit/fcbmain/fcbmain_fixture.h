@@ -80,6 +80,8 @@ public:
 // Frames of a 6502 payload, decoded with a fresh parser.
 std::vector<mavlink_message_t> decodeFrames(const std::string& payload);
 std::vector<uint32_t> frameIds(const std::string& payload);
+// Custom modes (param2) of the DO_SET_MODE commands written to the autopilot, in order.
+std::vector<float> setModeCommands(const RecordingPort& port);
 // A message as the autopilot would send it, fed to the vehicle model.
 void feedVehicle(const mavlink_message_t& message);
 

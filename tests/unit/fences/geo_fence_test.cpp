@@ -118,8 +118,9 @@ TEST(GeoFenceShapes, PolygonIsZeroInsideAndTheDistanceToItsNearestEdgeOutside) {
     EXPECT_EQ(away->isInside(47.5, 8.5, 0), 0);
     // 0.001 degree of latitude south of the southern edge.
     EXPECT_NEAR(away->isInside(46.999, 8.5, 0), 111.2, 0.1);
-    // A vehicle without a fix reports 0, 0: outside, never taken for inside.
-    EXPECT_NEAR(away->isInside(0, 0, 0), calcGPSDistance(0, 0, 47, 8), 1.0);
+    // A vehicle without a fix reports 0, 0: outside, never taken for inside; its nearest
+    // point of the polygon is the corner 47, 8.
+    EXPECT_NEAR(away->isInside(0, 0, 0), 5285228.4, 1.0);
 }
 
 Json line(const std::vector<std::pair<double, double>>& vertices, int half_width) {

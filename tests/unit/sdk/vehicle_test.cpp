@@ -300,7 +300,11 @@ TEST_F(VehicleTest, AnyMessageOfTheDialectIsHandledWithoutHarm) {
             try {
                 vehicle->parseMessage(message);
             } catch (const std::out_of_range&) {
-                // A mission request for an item the upload map lacks: dropped by the SDK.
+                // Only a mission request for an item the upload map lacks may throw; the SDK
+                // drops it.
+                EXPECT_TRUE(id == MAVLINK_MSG_ID_MISSION_REQUEST ||
+                            id == MAVLINK_MSG_ID_MISSION_REQUEST_INT)
+                    << id;
             }
         }
     }
