@@ -385,7 +385,7 @@ void CFCBMain::updateRemoteControlChannels(const RC_TABLE& input) {
         if (m_smart_channels_active && m_rcmap_ready) {
             const auto axis = [&](int index, float centred, float scale) {
                 const uint16_t channel = m_rcmap[index];
-                if (channel >= RC_CHANNELS || !m_rc_enabled[channel]) {
+                if (channel >= RC_CHANNELS || !m_rc_enabled[channel] || out[channel] == 0) {
                     return 0.0f;
                 }
                 return centred / scale;
@@ -399,10 +399,14 @@ void CFCBMain::updateRemoteControlChannels(const RC_TABLE& input) {
             vz = axis(2, 1500.0f - value(2), 100.0f);
             yaw_rate = axis(3, value(3) - 1500.0f, 1000.0f);
         } else {
-            vx = (1500.0f - out[1]) / 100.0f;
-            vy = (1500.0f - out[0]) / 100.0f;
-            vz = (1500.0f - out[2]) / 100.0f;
-            yaw_rate = (1500.0f - out[3]) / 100.0f;
+            // An undriven or disabled channel comes out as 0, which must mean no motion.
+            const auto axis = [&](int channel) {
+                return out[channel] == 0 ? 0.0f : (1500.0f - out[channel]) / 100.0f;
+            };
+            vx = axis(1);
+            vy = axis(0);
+            vz = axis(2);
+            yaw_rate = axis(3);
         }
     }
     command.ctrlGuidedVelocityInLocalFrame(vx, vy, vz, yaw_rate);

@@ -285,6 +285,44 @@ TEST_F(RCTest, GuidedJoystickSendsVelocities) {
     EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS);
 }
 
+TEST_F(RCTest, GuidedJoystickWithoutSmartChannelsLeavesUndrivenAndDisabledAxesStill) {
+    TestFCBMain controller;
+    Json configuration = channelConfiguration({{"active", false}});
+    configuration["rc_channels"]["rc_channel_enabled"][2] = 0;  // throttle
+    controller.setConfiguration(configuration);
+    controller.initVehicleChannelLimits(true);
+    controller.OnModeChanges(kArduCopterGuided, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
+    ASSERT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
+
+    struct ROW {
+        int16_t channel1, channel2, channel3, channel4;
+        float vx, vy, vz, yaw_rate;
+    };
+    const std::vector<ROW> rows = {
+        {500, 500, 500, 500, 0, 0, 0, 0},
+        // Channel 2 is reversed; channel 4 is not driven.
+        {1000, 0, 1000, CFCBMain::RC_NOT_DRIVEN, -5, -5, 0, 0},
+    };
+    for (const ROW& row : rows) {
+        CFCBMain::RC_TABLE input = centred();
+        input[0] = row.channel1;
+        input[1] = row.channel2;
+        input[2] = row.channel3;
+        input[3] = row.channel4;
+        m_port.clear();
+        controller.updateRemoteControlChannels(input);
+        const std::vector<mavlink_message_t> written = m_port.written();
+        ASSERT_EQ(written.size(), 1u);
+        mavlink_set_position_target_local_ned_t target{};
+        mavlink_msg_set_position_target_local_ned_decode(&written[0], &target);
+        EXPECT_FLOAT_EQ(target.vx, row.vx);
+        EXPECT_FLOAT_EQ(target.vy, row.vy);
+        EXPECT_FLOAT_EQ(target.vz, row.vz);
+        EXPECT_FLOAT_EQ(target.yaw_rate, row.yaw_rate);
+    }
+}
+
 TEST_F(RCTest, SmartSettingsApplyOverTheMappedChannels) {
     TestFCBMain controller;
     arduPilotWithRcmap(controller);
