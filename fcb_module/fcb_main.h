@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -194,8 +195,12 @@ protected:
     mutable std::mutex m_configuration_mutex;
     // Receiver channel (1-based) whose value above 1800 locks the ground stations out; -1 none.
     std::atomic<int16_t> m_rc_block_channel{-1};
-    // Time of the last stick message, or of entering a joystick state; the 3 s watchdog.
-    std::atomic<uint64_t> m_last_rc_input{0};
+    // Monotonic time of the last stick message, or of entering a joystick state; the 3 s
+    // watchdog.
+    std::atomic<int64_t> m_last_rc_input{0};
+    // Monotonic time of the last datagram from the relay, long ago until the first; the 5 s
+    // rule of the proxy.
+    std::atomic<int64_t> m_udp_proxy_last_received{std::numeric_limits<int64_t>::min() / 2};
 
 private:
     void runScheduledTick(uint64_t tick);
@@ -295,7 +300,6 @@ private:
     int m_udp_proxy_port2 = 0;
     std::atomic<bool> m_udp_proxy_active{false};
     std::atomic<bool> m_udp_proxy_paused{false};
-    std::atomic<uint64_t> m_udp_proxy_last_received{0};
     // Guards the relay's frame parser; taken by the proxy's receiver, never while it waits.
     std::mutex m_udp_proxy_parser_mutex;
     mavlink_message_t m_udp_proxy_buffer{};

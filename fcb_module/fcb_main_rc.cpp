@@ -299,7 +299,7 @@ void CFCBMain::enableRemoteControl() {
     }
     m_rc_sub_action = RC_SUB_ACTION_JOYSTICK_CHANNELS;
     m_rc_active = false;
-    m_last_rc_input = get_time_usec();
+    m_last_rc_input = monotonicUsec();
     {
         std::lock_guard<std::mutex> guard(m_rc_mutex);
         m_rc_outputs.fill(0);
@@ -312,7 +312,7 @@ void CFCBMain::enableRemoteControlGuided() {
         return;
     }
     m_rc_active = false;
-    m_last_rc_input = get_time_usec();
+    m_last_rc_input = monotonicUsec();
     {
         std::lock_guard<std::mutex> guard(m_rc_mutex);
         m_rc_outputs.fill(0);
@@ -352,7 +352,7 @@ void CFCBMain::updateRemoteControlChannels(const RC_TABLE& input) {
         action != RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED) {
         return;
     }
-    m_last_rc_input = get_time_usec();
+    m_last_rc_input = monotonicUsec();
     m_rc_active = true;
     RC_TABLE out{};
     calculateChannels(input, true, out);
@@ -429,8 +429,11 @@ void CFCBMain::remoteControlSignal() {
     if (!m_rc_active) {
         return;
     }
-    constexpr uint64_t kStickTimeout = 3000000;
-    const bool stale = get_time_usec() - m_last_rc_input > kStickTimeout;
+    constexpr int64_t kStickTimeout = 3000000;
+    // The last input is read before the clock, so a stick arriving meanwhile cannot make the
+    // age negative; signed all the same, so that it could never wrap to a huge age.
+    const int64_t last_input = m_last_rc_input;
+    const bool stale = monotonicUsec() - last_input > kStickTimeout;
     switch (m_rc_sub_action) {
         case RC_SUB_ACTION_CENTER_CHANNELS:
         case RC_SUB_ACTION_FREEZE_CHANNELS:

@@ -159,6 +159,22 @@ TEST_F(ProxyTest, TheRelayCarriesHeartbeatsUntilTheGroundStationSpeaksThenBothWa
     EXPECT_EQ(groundStationFrames(m_port), 0);
 }
 
+TEST_F(ProxyTest, ADatagramStampedAfterTheReadingThreadReadTheClockKeepsTheStreamFlowing) {
+    Relay relay;
+    TestFCBMain controller;
+    controller.updateUDPProxy(true, "127.0.0.1", relay.port(), "203.0.113.5", 14550);
+    controller.OnMessageReceived(autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
+    ASSERT_THAT(relay.receiveIds(), ElementsAre(MAVLINK_MSG_ID_HEARTBEAT));
+    relay.send(groundStationHeartbeat());
+    ASSERT_TRUE(waitForGroundStationFrames(m_port, 1));
+
+    // Stamped after the reading thread's clock read, or before a step of the wall clock.
+    controller.ageGroundStation(-1000000);
+    controller.OnMessageReceived(autopilotMessage(MAVLINK_MSG_ID_ATTITUDE));
+    controller.OnMessageReceived(autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
+    EXPECT_THAT(relay.receiveIds(), ElementsAre(MAVLINK_MSG_ID_ATTITUDE));
+}
+
 TEST_F(ProxyTest, UninitEndsTheRelayAndALateSetUpStartsNoNewOne) {
     Relay relay;
     TestFCBMain controller;

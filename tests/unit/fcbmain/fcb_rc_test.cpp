@@ -244,6 +244,27 @@ TEST_F(RCTest, JoystickSticksOverrideOnlyTheSmartChannelsAndTheWatchdogBrakes) {
     EXPECT_THAT(m_port.written(), IsEmpty());
 }
 
+TEST_F(RCTest, AStickStampedAfterTheWatchdogReadTheClockKeepsTheOverride) {
+    TestFCBMain controller;
+    controller.setConfiguration(Json::object());
+    controller.initVehicleChannelLimits(true);
+    arduPilotWithRcmap(controller);
+    for (const uint32_t mode : {kArduCopterLoiter, kArduCopterGuided}) {
+        controller.OnModeChanges(mode, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+        controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS);
+        const kovra::fcb::RC_SUB_ACTION state = controller.getRCSubAction();
+        CFCBMain::RC_TABLE input = centred();
+        input.fill(500);
+        controller.updateRemoteControlChannels(input);
+        // Stamped after the watchdog's clock read, or before a step of the wall clock.
+        controller.ageSticks(-1000000);
+        m_port.clear();
+        controller.remoteControlSignal();
+        EXPECT_EQ(controller.getRCSubAction(), state);
+        EXPECT_THAT(setModeCommands(m_port), IsEmpty());
+    }
+}
+
 TEST_F(RCTest, GuidedJoystickSendsVelocities) {
     TestFCBMain controller;
     controller.setConfiguration(Json::object());

@@ -73,8 +73,12 @@ class TestFCBMain : public kovra::fcb::CFCBMain {
 public:
     void setBlockChannel(int16_t channel) { m_rc_block_channel = channel; }
     void setConfiguration(const Json& configuration) { m_configuration = configuration; }
-    // As if the last stick message came `usec` earlier.
-    void ageSticks(uint64_t usec) { m_last_rc_input = m_last_rc_input - usec; }
+    // As if the last stick message came `usec` earlier (later when negative).
+    void ageSticks(int64_t usec) { m_last_rc_input = m_last_rc_input - usec; }
+    // As if the ground station's last datagram came `usec` earlier (later when negative).
+    void ageGroundStation(int64_t usec) {
+        m_udp_proxy_last_received = m_udp_proxy_last_received - usec;
+    }
 };
 
 // Frames of a 6502 payload, decoded with a fresh parser.
