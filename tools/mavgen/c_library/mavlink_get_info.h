@@ -1,6 +1,10 @@
 #pragma once
 
-// Field descriptions of the dialect's messages, looked up by id or by name.
+// Field descriptions of the dialect's messages, looked up by id or by name. Like the standard
+// library, only for code that defines MAVLINK_USE_MESSAGE_INFO: the tables are large.
+
+#ifdef MAVLINK_USE_MESSAGE_INFO
+#define MAVLINK_HAVE_GET_MESSAGE_INFO
 
 #ifndef MAVLINK_MESSAGE_INFO
 #error "include the dialect's mavlink.h, which defines MAVLINK_MESSAGE_INFO"
@@ -60,3 +64,5 @@ MAVLINK_HELPER const mavlink_message_info_t* mavlink_get_message_info_by_name(co
 #ifdef __cplusplus
 }
 #endif
+
+#endif  // MAVLINK_USE_MESSAGE_INFO
