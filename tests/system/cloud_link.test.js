@@ -4,6 +4,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert');
 const { withCloud, sleep } = require('./lib/cloud_env');
+const { scaled } = require('./lib/program');
 
 const statusOf = (m) => m.json && m.json.mt === 9100 && m.json.ms.g;
 const statuses = (peer) => peer.received.map(statusOf).filter((g) => g);
@@ -36,11 +37,24 @@ describe('link', { concurrency: true }, () => {
     });
   });
 
-  test('silence beyond max_allowed_ping_delay_in_ms restarts the client, which reconnects', async () => {
-    await withCloud({ configOverrides: { max_allowed_ping_delay_in_ms: 2000 } }, async (env) => {
+  test('silence beyond max_allowed_ping_delay_in_ms restarts the client within a ping period, and it reconnects', async () => {
+    const LIMIT_MS = 3000;
+    const PING_MS = 500;
+    const config = { max_allowed_ping_delay_in_ms: LIMIT_MS, ping_server_rate_in_ms: PING_MS };
+    await withCloud({ configOverrides: config }, async (env) => {
       const peer = await env.module('fcb', [1030]);
+      // Silent at once after a ping answer, so that the answer is the last message heard.
+      const sent = env.cloud.party(env.partyId).sent;
+      const answers = () => sent.filter((s) => s.json && s.json.mt === 9005).length;
+      const before = answers();
+      for (let i = 0; i < 2500 && answers() === before; i++) await sleep(2);
+      assert.ok(answers() > before, 'a ping answer');
       env.cloud.goSilent(true);
-      await env.comm.program.waitForOutput('Restarting Sockets has been Engaged...', 6000);
+      const silentAt = Date.now();
+      await env.comm.program.waitForOutput('Restarting Sockets has been Engaged...', 10000);
+      const silence = Date.now() - silentAt;
+      // The check runs once a ping period: after the limit, and at most one period later.
+      assert.ok(silence >= LIMIT_MS - 50 && silence <= LIMIT_MS + PING_MS + scaled(700), `restarted after ${silence} ms of silence`);
       await heard(env, peer, [6, 4]);
       env.cloud.goSilent(false);
       await heard(env, peer, [6, 4, 6]);

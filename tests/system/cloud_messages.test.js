@@ -31,7 +31,9 @@ describe('messages', { concurrency: true }, () => {
       await gcs.waitFor((m) => m.json && m.json.mt === 1005 && m.json.tg === 'gcs-1' && m.json.ms.C === 1004, 5000, 'an ID request');
       gcs.send(toUnit(env, 1005, { C: 110, Act: true }));
       await env.cloud.waitFor(() => from(1012).length === 2, 5000, 'the second camera list');
-      await sleep(500);
+      // Answered after the requests above: no further camera list came of them.
+      gcs.send(toUnit(env, 1005, { C: 1004 }));
+      await env.cloud.waitFor(() => from(1004).length === 2, 5000, 'the second unit ID');
       assert.strictEqual(from(1012).length, 2);
     });
   });
@@ -82,7 +84,9 @@ describe('messages', { concurrency: true }, () => {
       assert.ok(gotBinary.payload.equals(payload));
       assert.strictEqual(gotText.json.sd, 'gcs-1');
       assert.strictEqual(gotText.json.p, 4095);
-      await sleep(300);
+      // b's own type, sent later, shows that the hub has handled the two above.
+      gcs.send(toUnit(env, 1031, { later: true }));
+      await b.waitFor((m) => m.json && m.json.mt === 1031, 5000, true);
       assert.ok(!b.received.some((m) => m.json && (m.json.mt === 1030 || m.json.mt === 6502)));
     });
   });
@@ -113,13 +117,11 @@ describe('messages', { concurrency: true }, () => {
       const m = await env.module('fcb', []);
       const located = { GU: 'key-fcb', ty: 'uv', tg: '_GCS_', mt: 1006, ms: { k: 1 } };
       await m.sendBinary(located, Buffer.from([9, 0, 9]));
-      await sleep(500);
-      assert.strictEqual(env.fromUnit((j) => j.mt === 1006).length, 0);
-
       await m.send({ GU: 'key-fcb', ty: 'uv', mt: 9102, ms: { la: 473977418, ln: 85455939, a: 488000, r: -1000, ha: 5, y: 9000 } });
-      await sleep(200);
       await m.sendBinary(located, Buffer.from([9, 0, 9]));
       const frame = await env.waitFromUnit((j) => j.mt === 1006);
+      // The one before the position was dropped, not late: the one after it arrived alone.
+      assert.strictEqual(env.fromUnit((j) => j.mt === 1006).length, 1);
       assert.strictEqual(frame.kind, 'binary');
       assert.strictEqual(frame.json.tg, '_GCS_');
       assert.strictEqual(frame.json.ms.prv, 'gps');

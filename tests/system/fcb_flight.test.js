@@ -169,15 +169,15 @@ describe('flight module', { concurrency: true }, () => {
       const refused = await f.waitUnit(1008, (ms) => ms.IT === 7 && ms.NT === 3, 'a refused-arm notice');
       assert.strictEqual(refused.json.tg, '_GCS_');
 
-      // Raw frames from a full-control station reach the autopilot; status texts do not.
+      // Raw frames from a full-control station reach the autopilot; status texts do not. The
+      // heartbeat after the text shows that the text has been handled.
       f.sim.clearReceived();
       const bytes = Buffer.concat([
-        frame(REGISTRY[0], { type: 6, autopilot: 8 }),
-        frame(REGISTRY[253], { severity: 6, text: 'from the ground' }, 1),
+        frame(REGISTRY[253], { severity: 6, text: 'from the ground' }),
+        frame(REGISTRY[0], { type: 6, autopilot: 8 }, 1),
       ]);
       f.toUnit(f.gcs, 6502, null, bytes);
       await f.sim.waitForMessage('HEARTBEAT', (d) => d.type === 6, 5000);
-      await sleep(300);
       assert.ok(!f.sim.received.some((m) => m.name === 'STATUSTEXT' && m.sysid === 250));
     });
   });

@@ -50,16 +50,18 @@ describe('flight module features', { concurrency: true }, () => {
       assert.deepStrictEqual(sent.map((ms) => [ms.n, ms.i]), [[2, 1], [2, 1], [1, 999]]);
 
       // Broken texts: the notice, and the vehicle keeps its mission.
+      const counts = f.received('MISSION_COUNT').length;
       for (const text of ['{"fileType": "Plan", "mission": {"items": [', '{"fileType":"GeoFence","mission":{"items":[{"command":16}]}}', 'QGC WPL 110\n0\t1\t0\t16\t0\t0\t0\t0\t1\t2\t3\t1\n2\t0\t3\t16\t0\t0\t0\t0\t1\t2\t3\t1\n']) {
         const bad = f.notices('Bad input plan file').length;
         f.toUnit(1046, { a: text });
         await f.gcs.waitFor(() => f.notices('Bad input plan file').length > bad, 5000, 'the bad-file notice');
       }
-      await sleep(500);
-      assert.strictEqual(f.sim.missionItems().length, 5);
 
+      // A later command reaches the autopilot: no upload began before it.
       f.toUnit(1005, { C: 504, n: 2 });
       await f.gcs.waitFor(() => f.received('MISSION_SET_CURRENT', (d) => d.seq === 2)[0], 5000, 'the current item');
+      assert.strictEqual(f.received('MISSION_COUNT').length, counts);
+      assert.strictEqual(f.sim.missionItems().length, 5);
       f.toUnit(1005, { C: 502 });
       await f.gcs.waitFor(() => f.sim.missionItems().length === 0, 5000, 'the mission cleared');
     });
@@ -102,13 +104,14 @@ describe('flight module features', { concurrency: true }, () => {
       assert.strictEqual(hit.json.ms.z, true);
       assert.ok(Math.abs(hit.json.ms.d + 100) < 5, String(hit.json.ms.d));
       await sleep(1500);
-      assert.strictEqual(f.notices('violate fence F1').length, 1);
-      assert.strictEqual(f.modeRequests(RTL).length, 1);
 
-      // A keep-in polygon around the vehicle is safe.
+      // A keep-in polygon around the vehicle is safe. Its notice comes from an evaluation after
+      // the wait, so F1 has been evaluated again and again while the vehicle stayed inside.
       const square = { 0: { a: 47.25, g: 11.38 }, 1: { a: 47.25, g: 11.41 }, 2: { a: 47.27, g: 11.41 }, 3: { a: 47.27, g: 11.38 } };
       f.toUnit(1024, { t: 2, n: 'K1', o: 0, a: 2, c: 4, ...square });
       await f.waitUnit(1008, (ms) => ms.DS === 'safe fence K1' && ms.NT === 5, 'the safe notice');
+      assert.strictEqual(f.notices('violate fence F1').length, 1);
+      assert.strictEqual(f.modeRequests(RTL).length, 1);
 
       f.toUnit(1005, { C: 1023, fn: 'K1' });
       const fence = await f.waitUnit(1023, (ms, m) => m.json.tg === 'gcs-1', 'the fence to the asker');
@@ -193,7 +196,12 @@ describe('flight module features', { concurrency: true }, () => {
       } finally {
         clearInterval(sticks);
       }
-      await f.waitUnit(1004, (ms) => ms.B === true && ms.C === 0, 'blocked and released in the unit ID');
+      // Released with the block, not 3 s later by the stick watchdog: the first unit ID that
+      // shows the block shows the override released, and the release notice came first.
+      const blocked = await f.waitUnit(1004, (ms) => ms.B === true, 'blocked in the unit ID');
+      assert.strictEqual(blocked.json.ms.C, 0);
+      const notices = f.unitMessages(1008).map((m) => m.json.ms.DS);
+      assert.ok(notices.indexOf('RX Released.') >= 0 && notices.indexOf('RX Released.') < notices.indexOf('GCS is Blocked.'), JSON.stringify(notices));
       await f.waitUnit(1008, (ms) => ms.DS === 'GCS is in Control.', 'the unblock notice', 10000);
 
       // Read-only: always blocked, commands ignored.
@@ -202,7 +210,9 @@ describe('flight module features', { concurrency: true }, () => {
       await sleep(2500);
       f.sim.clearReceived();
       f.toUnit(1010, { F: 9 });
-      await sleep(1000);
+      // Fence queries are answered while blocked: the answer shows the mode change was handled.
+      f.toUnit(1005, { C: 1029, fn: 'none' });
+      await f.waitUnit(1029, (ms, m) => m.json.tg === 'gcs-1', 'the fence answer while blocked');
       assert.strictEqual(f.received('COMMAND_LONG', (d) => d.command === 176).length, 0);
     });
   });

@@ -112,7 +112,8 @@ test('a ground station on the cloud relay: heartbeats until it speaks, its comma
       assert.ok(thinned.filter((id) => id === 30).length <= 3 && attitudeAtZero > 3, `${attitudeAtZero} ${JSON.stringify(thinned)}`);
 
       // A command from the station reaches the autopilot unfiltered.
-      station.send(port, REGISTRY[76], { targetSystem: 1, targetComponent: 1, command: 400, confirmation: 0, _param1: 0, _param2: 0, _param3: 0, _param4: 0, _param5: 0, _param6: 0, _param7: 0 });
+      const command = (number) => station.send(port, REGISTRY[76], { targetSystem: 1, targetComponent: 1, command: number, confirmation: 0, _param1: 0, _param2: 0, _param3: 0, _param4: 0, _param5: 0, _param6: 0, _param7: 0 });
+      command(400);
       await sim.waitForMessage('COMMAND_LONG', (d, r) => r.sysid === 250 && d.command === 400, 5000);
 
       // Silent for 5 s: heartbeats only.
@@ -120,15 +121,23 @@ test('a ground station on the cloud relay: heartbeats until it speaks, its comma
       const silent = await station.listen(1500);
       assert.ok(silent.length > 0 && silent.every((id) => id === 0), JSON.stringify(silent));
 
-      // Paused: nothing either way; resumed: both ways again.
+      // Paused: nothing either way; resumed: both ways again. A command from the paused
+      // station never arrives, not even before the ones it sends once resumed.
       toUnit(1005, { C: 108, Act: 5 });
       await sleep(300);
       sim.clearReceived();
       station.heartbeat(port);
+      command(401);
       assert.deepStrictEqual(await station.listen(1500), []);
-      assert.ok(!sim.received.some((r) => r.sysid === 250));
       toUnit(1005, { C: 108, Act: 3 });
-      await sleep(300);
+      const resumed = sim.waitForMessage('COMMAND_LONG', (d, r) => r.sysid === 250 && d.command === 400, 10000);
+      const resend = setInterval(() => command(400), 300);
+      try {
+        await resumed;
+      } finally {
+        clearInterval(resend);
+      }
+      assert.ok(!sim.received.some((r) => r.sysid === 250 && (r.name !== 'COMMAND_LONG' || r.data.command !== 400)));
       await station.reach(port, sim);
       assert.ok((await station.listen(1500)).some((id) => id !== 0));
 

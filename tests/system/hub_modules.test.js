@@ -91,16 +91,23 @@ test('routing between modules: subscribers get the exact bytes, the sender never
     const atA = await a.waitFor((m) => m.json && m.json.mt === 6502);
     assert.ok(atA.buffer.equals(binary));
 
-    // Nobody got its own message back; c is not subscribed to 1030, b not to 6502.
-    await sleep(500);
-    assert.ok(!a.received.some((m) => m.json && m.json.mt === 1030));
-    assert.ok(!c.received.some((m) => m.json && m.json.mt === 6502));
+    // Nobody got its own message back; c is not subscribed to 1030, b not to 6502. Later
+    // messages that reach every checked module show that the hub has handled the ones above.
+    await c.send({ GU: 'key-c', tg: '', ty: 'uv', mt: 1030, ms: { later: true } });
+    await a.send({ GU: 'key-a', tg: '', ty: 'uv', mt: 6502, ms: { later: true } });
+    const later = (mt) => (m) => m.json && m.json.mt === mt && m.json.ms.later === true;
+    await Promise.all([a.waitFor(later(1030), 5000, true), b.waitFor(later(1030), 5000, true), c.waitFor(later(6502), 5000, true)]);
+    assert.ok(!a.received.some((m) => m.json && m.json.mt === 1030 && m.json.GU === 'key-a'));
+    assert.ok(!c.received.some((m) => m.json && m.json.mt === 6502 && m.json.GU === 'key-c'));
     assert.ok(!c.received.some((m) => m.json && m.json.mt === 1030));
     assert.ok(!b.received.some((m) => m.json && m.json.mt === 6502));
 
     // A system message (no "GU") goes to no module.
+    const seen = b.received.length;
     await a.send({ tg: '_SYS_', ty: 's', mt: 1030, ms: {} });
-    assert.strictEqual((await b.collect(500, (m) => m.json && m.json.mt === 1030)).length, 0);
+    await a.send({ GU: 'key-a', tg: '', ty: 'uv', mt: 1030, ms: { last: true } });
+    await b.waitFor((m) => m.json && m.json.mt === 1030 && m.json.ms.last === true, 5000, true);
+    assert.deepStrictEqual(b.received.slice(seen).filter((m) => m.json && m.json.mt === 1030).map((m) => m.json.ms), [{ last: true }]);
   });
 });
 
