@@ -175,6 +175,10 @@ public:
     bool getLastFCBConnected() const { return m_last_fcb_connected; }
     bool isGCSBlocked() const { return m_gcs_blocked; }
     int16_t getFlightMode() const { return m_flight_mode; }
+    // The modes in which the autopilot flies to a point it was given.
+    bool isGuidedMode() const {
+        return m_flight_mode == VEHICLE_MODE_GUIDED || m_flight_mode == VEHICLE_MODE_PX4_AUTO_HOLD;
+    }
     int16_t getVehicleType() const { return m_vehicle_type; }
     uint8_t getAutopilot() const { return m_autopilot; }
     int16_t getGMValue() const { return m_gm_value; }

@@ -87,7 +87,11 @@ void CFCBVelaronMessageParser::doChangeAltitude(const Json& body, const VELARON_
     const float altitude = static_cast<float>(body["a"].get<double>());
     const mavlinksdk::CMavlinkCommand& command = mavlinksdk::CMavlinkCommand::getInstance();
     if (mavlinksdk::CVehicle::getInstance().isFlying()) {
-        command.changeAltitude(altitude);
+        if (!command.changeAltitude(altitude, m_fcb_main.isGuidedMode())) {
+            LOG_WARNING << "ChangeAltitude refused: the vehicle's position is not known";
+            m_facade.sendErrorMessage(messages::TARGET_GCS, 0, 7, MAV_SEVERITY_ERROR,
+                                      "Change altitude refused: vehicle position unknown.");
+        }
     } else {
         command.takeOff(altitude);
     }

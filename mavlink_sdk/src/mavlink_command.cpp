@@ -229,12 +229,32 @@ void CMavlinkCommand::gotoGuidedPoint_px4(const double& latitude, const double& 
                    to_e7(longitude), static_cast<float>(home_altitude + altitude));
 }
 
-void CMavlinkCommand::changeAltitude(const float& altitude) const {
-    const mavlink_position_target_global_int_t target =
-        CVehicle::getInstance().getMsgPositionTargetGlobalInt();
-    const float latitude = static_cast<float>(target.lat_int) / 10000000.0f;
-    const float longitude = static_cast<float>(target.lon_int) / 10000000.0f;
-    gotoGuidedPoint(latitude, longitude, altitude);
+bool CMavlinkCommand::changeAltitude(const float& altitude, const bool& use_target) const {
+    // An autopilot publishes its global target only while it holds one; an old or empty
+    // record would send the vehicle towards where it was, or towards 0, 0.
+    constexpr int64_t kFreshUsec = 1500000;
+    constexpr uint16_t kPositionIgnored = 0x7;
+    const CVehicle& vehicle = CVehicle::getInstance();
+    const mavlink_position_target_global_int_t target = vehicle.getMsgPositionTargetGlobalInt();
+    const mavlink_global_position_int_t position = vehicle.getMsgGlobalPositionInt();
+    int32_t latitude = 0;
+    int32_t longitude = 0;
+    if (use_target &&
+        vehicle.isMessageFresh(MAVLINK_MSG_ID_POSITION_TARGET_GLOBAL_INT, kFreshUsec) &&
+        (target.type_mask & kPositionIgnored) == 0 &&
+        (target.lat_int != 0 || target.lon_int != 0)) {
+        latitude = target.lat_int;
+        longitude = target.lon_int;
+    } else if (vehicle.isMessageFresh(MAVLINK_MSG_ID_GLOBAL_POSITION_INT, kFreshUsec) &&
+               (position.lat != 0 || position.lon != 0)) {
+        latitude = position.lat;
+        longitude = position.lon;
+    } else {
+        return false;
+    }
+    gotoGuidedPoint(static_cast<float>(latitude) / 10000000.0f,
+                    static_cast<float>(longitude) / 10000000.0f, altitude);
+    return true;
 }
 
 void CMavlinkCommand::ctrlGuidedVelocityInLocalFrame(float vx, float vy, float vz,

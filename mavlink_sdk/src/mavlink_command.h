@@ -49,7 +49,10 @@ public:
                                  const double& altitude) const;
     void gotoGuidedPoint_px4(const double& latitude, const double& longitude,
                              const double& altitude) const;
-    void changeAltitude(const float& altitude) const;
+    // A guided point at the new altitude above the autopilot's own global target when
+    // `use_target` and the target is fresh, else above the vehicle's fresh position; false,
+    // with nothing sent, when neither is known.
+    bool changeAltitude(const float& altitude, const bool& use_target) const;
     void ctrlGuidedVelocityInLocalFrame(float vx, float vy, float vz, float yaw_rate) const;
 
     void sendRCChannels(const int16_t* channels, int count) const;

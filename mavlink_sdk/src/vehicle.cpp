@@ -50,6 +50,16 @@ uint64_t CVehicle::getMessageTime(int message_id) const {
     return m_message_times[message_id];
 }
 
+bool CVehicle::isMessageFresh(int message_id, int64_t max_age_usec) const {
+    const uint64_t received = getMessageTime(message_id);
+    if (received == 0) {
+        return false;
+    }
+    // Signed, so that a copy stamped after the clock was read is fresh rather than ancient.
+    const int64_t age = static_cast<int64_t>(get_time_usec() - received);
+    return age <= max_age_usec;
+}
+
 std::atomic<uint16_t>& CVehicle::getProcessedFlag(int message_id) {
     if (message_id < 0 || message_id >= kMessageIdCount) {
         return m_unlisted_mark;

@@ -116,6 +116,8 @@ public:
     uint8_t getLastStatusSeverity() const { return m_last_status_severity; }
     // 0 for ids outside the table.
     uint64_t getMessageTime(int message_id) const;
+    // A copy of the message arrived, at most `max_age_usec` ago.
+    bool isMessageFresh(int message_id, int64_t max_age_usec) const;
     // The reports set the mark once they have reported a copy. Ids outside the table share a
     // mark that nothing else reads.
     std::atomic<uint16_t>& getProcessedFlag(int message_id);

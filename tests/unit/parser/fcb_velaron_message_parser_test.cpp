@@ -12,6 +12,7 @@ namespace parser_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -178,16 +179,61 @@ TEST_F(ParserTest, FieldsAndWhatReachesTheAutopilot) {
     expectSent(cases);
 }
 
-TEST_F(ParserTest, AltitudeChangeWhileFlyingKeepsTheGuidedTarget) {
-    mavlink_position_target_global_int_t target{};
-    target.lat_int = 475000000;
-    target.lon_int = 82500000;
-    deliver(fromAutopilot(target, mavlink_msg_position_target_global_int_encode_chan));
+TEST_F(ParserTest, AltitudeChangeWhileFlyingKeepsTheGuidedTargetOrThePosition) {
+    constexpr uint32_t kArduCopterGuided = 4;
+    constexpr uint32_t kArduCopterLoiter = 5;
+    struct Case {
+        uint32_t mode;
+        int32_t target_lat, target_lon;
+        int32_t position_lat, position_lon;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {kArduCopterGuided,
+         475000000,
+         82500000,
+         460000000,
+         70000000,
+         {"MISSION_ITEM frame=3 current=2 47.5 8.25 30"}},
+        // Outside a guided mode the target is the autopilot's own (a waypoint, home).
+        {kArduCopterLoiter,
+         475000000,
+         82500000,
+         460000000,
+         70000000,
+         {"MISSION_ITEM frame=3 current=2 46 7 30"}},
+        // After a guided take-off the autopilot holds no global target.
+        {kArduCopterGuided, 0, 0, 460000000, 70000000, {"MISSION_ITEM frame=3 current=2 46 7 30"}},
+        {kArduCopterGuided, 0, 0, 0, 0, {}},
+    };
     setFlying(true);
-    clearSent();
-
-    parse(R"({"mt":1031,"sd":"G1","p":3840,"ms":{"a":30}})");
-    EXPECT_THAT(sentLines(), ElementsAre("MISSION_ITEM frame=3 current=2 47.5 8.25 30"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent.empty() ? "nothing known" : c.sent[0]);
+        m_main.OnModeChanges(c.mode, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+        mavlink_position_target_global_int_t target{};
+        target.lat_int = c.target_lat;
+        target.lon_int = c.target_lon;
+        deliver(fromAutopilot(target, mavlink_msg_position_target_global_int_encode_chan));
+        mavlink_global_position_int_t position{};
+        position.lat = c.position_lat;
+        position.lon = c.position_lon;
+        deliver(fromAutopilot(position, mavlink_msg_global_position_int_encode_chan));
+        clearSent();
+        clearReports();
+        parse(R"({"mt":1031,"sd":"G1","p":3840,"ms":{"a":30}})");
+        EXPECT_THAT(sentLines(), ElementsAreArray(c.sent));
+        std::vector<std::string> notices;
+        for (const REPORT& report : reports()) {
+            if (report.type == 1008) {
+                notices.push_back(report.body["DS"].get<std::string>());
+            }
+        }
+        if (c.sent.empty()) {
+            EXPECT_THAT(notices, ElementsAre("Change altitude refused: vehicle position unknown."));
+        } else {
+            EXPECT_THAT(notices, IsEmpty());
+        }
+    }
     setFlying(false);
 }
 

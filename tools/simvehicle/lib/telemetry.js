@@ -152,7 +152,7 @@ const builders = {
   },
 
   POSITION_TARGET_GLOBAL_INT(v) {
-    const target = v.positionTarget();
+    const target = v.globalTarget();
     if (!target) return null;
     const g = v.frame.toGlobal(target.north, target.east);
     return {

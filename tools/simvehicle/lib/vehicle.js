@@ -973,7 +973,7 @@ class SimVehicle extends EventEmitter {
       this.statusText(SEVERITY.INFO, 'Takeoff complete');
       this.setMode(this.table.afterTakeoff, '', { force: true });
     }
-    this.guided = { north: target.north, east: target.east, up: target.up };
+    this.guided = { north: target.north, east: target.east, up: target.up, fromTakeoff: true };
     this.holdPoint = { ...this.guided };
   }
 
@@ -1022,6 +1022,14 @@ class SimVehicle extends EventEmitter {
       return { ...home, up: this.rtl && this.rtl.cruise ? this.rtl.cruise : home.up };
     }
     return null;
+  }
+
+  // What POSITION_TARGET_GLOBAL_INT reports. ArduPilot publishes it only while it holds a
+  // global target: not during a guided take-off, nor while holding where one ended.
+  globalTarget() {
+    const guidedTakeoff = this.takeoffTarget || (this.guided && this.guided.fromTakeoff);
+    if (!this.px4 && !this.auto && guidedTakeoff) return null;
+    return this.positionTarget();
   }
 
   landedState() {
