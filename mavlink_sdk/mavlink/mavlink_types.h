@@ -3,6 +3,7 @@
 
 // Types and sizes of the MAVLink 2 wire format, shared by every dialect.
 
+#include <stdbool.h>
 #include <stdint.h>
 
 // Fixed: the parser relies on any length byte fitting the payload buffer.
@@ -108,6 +109,9 @@ typedef enum {
 #define MAVLINK_STATUS_FLAG_IN_SIGNED 4     // last frame received was signed
 #define MAVLINK_STATUS_FLAG_IN_BADSIG 8     // last frame received had a bad signature
 
+struct __mavlink_signing;
+struct __mavlink_signing_streams;
+
 typedef struct __mavlink_status {
     uint8_t msg_received;  // mavlink_framing_t of the last byte
     uint8_t buffer_overrun;
@@ -120,7 +124,54 @@ typedef struct __mavlink_status {
     uint16_t packet_rx_drop_count;
     uint8_t flags;  // MAVLINK_STATUS_FLAG_*
     uint8_t signature_wait;
+    // Signing of this channel: outgoing frames are signed and incoming ones checked when set.
+    struct __mavlink_signing* signing;
+    // The timestamps of every signed stream heard, shared by all channels of a program.
+    struct __mavlink_signing_streams* signing_streams;
 } mavlink_status_t;
+
+#define MAVLINK_SIGNING_FLAG_SIGN_OUTGOING 1
+
+typedef enum {
+    MAVLINK_SIGNING_STATUS_NONE = 0,
+    MAVLINK_SIGNING_STATUS_OK = 1,
+    MAVLINK_SIGNING_STATUS_BAD_SIGNATURE = 2,
+    MAVLINK_SIGNING_STATUS_NO_STREAMS = 3,
+    MAVLINK_SIGNING_STATUS_TOO_MANY_STREAMS = 4,
+    MAVLINK_SIGNING_STATUS_OLD_TIMESTAMP = 5,
+    MAVLINK_SIGNING_STATUS_REPLAY = 6
+} mavlink_signing_status_t;
+
+// Asked about every frame of a signing channel that is unsigned, or whose signature fails (the
+// status then has MAVLINK_STATUS_FLAG_IN_SIGNED set); true lets the frame through.
+typedef bool (*mavlink_accept_unsigned_t)(const mavlink_status_t* status, uint32_t msgid);
+
+typedef struct __mavlink_signing {
+    uint8_t flags;    // MAVLINK_SIGNING_FLAG_*
+    uint8_t link_id;  // sent in every signature
+    // 10 microsecond units since 1 January 2015 UTC: the next outgoing signature's, and the
+    // newest heard; a new stream more than a minute older is refused.
+    uint64_t timestamp;
+    uint8_t secret_key[32];
+    mavlink_accept_unsigned_t accept_unsigned_callback;
+    mavlink_signing_status_t last_status;  // of the last signature checked
+} mavlink_signing_t;
+
+#ifndef MAVLINK_MAX_SIGNING_STREAMS
+#define MAVLINK_MAX_SIGNING_STREAMS 16
+#endif
+
+// One stream per link id, system and component heard, with the newest timestamp it used: a
+// frame that does not move its stream's timestamp forward is a replay.
+typedef struct __mavlink_signing_streams {
+    uint16_t num_signing_streams;
+    struct __mavlink_signing_stream {
+        uint8_t link_id;
+        uint8_t sysid;
+        uint8_t compid;
+        uint8_t timestamp_bytes[6];
+    } stream[MAVLINK_MAX_SIGNING_STREAMS];
+} mavlink_signing_streams_t;
 
 #define MAV_MSG_ENTRY_FLAG_HAVE_TARGET_SYSTEM 1
 #define MAV_MSG_ENTRY_FLAG_HAVE_TARGET_COMPONENT 2

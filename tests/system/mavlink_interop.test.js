@@ -239,6 +239,49 @@ test('signed frames from node-mavlink keep their signature through ours', () => 
   assertFieldsEqual(clazz, answer.frames[0].fields, values, 'signed');
 });
 
+// Keys made from passphrases the way ground stations make them (SHA-256 of the text).
+const KEY = mavlink.MavLinkPacketSignature.key('correct horse battery staple');
+const WRONG_KEY = mavlink.MavLinkPacketSignature.key('battery horse staple correct');
+const SIGNED_SAMPLE = SHARED.filter((_, i) => i % 7 === 0);
+
+test('frames ours signs carry signatures node-mavlink verifies', () => {
+  const first = 123456789012;  // 10 us units since 2015
+  const answers = codec(SIGNED_SAMPLE.map((clazz, i) => ({
+    op: 'pack', msgid: clazz.MSG_ID, sysid: 1, compid: 1, seq: i,
+    fields: wireFields(randomValues(clazz, 31 * clazz.MSG_ID)),
+    signing: { key: KEY.toString('hex'), link_id: 5, timestamp: String(first + i) },
+  })));
+  answers.forEach((answer, i) => {
+    const name = SIGNED_SAMPLE[i].MSG_NAME;
+    const frame = Buffer.from(answer.hex, 'hex');
+    assert.equal(frame[2], mavlink.MavLinkProtocolV2.IFLAG_SIGNED, name);
+    const signature = new mavlink.MavLinkPacketSignature(frame);
+    assert.equal(signature.linkId, 5, name);
+    assert.equal(signature.timestamp, first + i, name);
+    assert.ok(signature.matches(KEY), `${name} verifies`);
+    assert.ok(!signature.matches(WRONG_KEY), `${name} fails with another key`);
+  });
+});
+
+test('frames node-mavlink signs pass our check only with the key, and only once', () => {
+  const start = Date.now();
+  const frames = SIGNED_SAMPLE.map((clazz, i) => {
+    const protocol = new mavlink.MavLinkProtocolV2(42, 17, mavlink.MavLinkProtocolV2.IFLAG_SIGNED);
+    const unsigned = protocol.serialize(nodeMessage(clazz, randomValues(clazz, i)), i & 0xff);
+    return protocol.sign(unsigned, 9, KEY, start + i);
+  });
+  const stream = Buffer.concat(frames).toString('hex');
+  const signing = (key) => ({ key: key.toString('hex'), timestamp: '0' });
+  const [good, replayed, wrong] = codec([
+    { op: 'parse', hex: stream, signing: signing(KEY) },
+    { op: 'parse', hex: stream + stream, signing: signing(KEY) },
+    { op: 'parse', hex: stream, signing: signing(WRONG_KEY) },
+  ]);
+  assert.deepEqual(good.frames.map((f) => f.bytes), frames.map((f) => f.toString('hex')));
+  assert.equal(replayed.frames.length, frames.length, 'the second copy is a replay');
+  assert.equal(wrong.frames.length, 0);
+});
+
 for (const [file, tlog] of [['vtol.tlog', true], ['mavlink-v2-3412-packets.bin', false], ['GH-5.bin', false]]) {
   test(`the capture ${file} parses into the frames node-mavlink finds`, async () => {
     const bytes = fs.readFileSync(path.join(EXAMPLES, file));

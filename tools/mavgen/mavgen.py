@@ -17,6 +17,7 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHARED_HEADERS = [
     "checksum.h", "mavlink_types.h", "protocol.h", "mavlink_helpers.h", "mavlink_get_info.h",
+    "mavlink_sha256.h",
 ]
 
 TYPE_SIZES = {

@@ -4,6 +4,8 @@
 //   {"op":"table"}                                    every message of the dialect
 //   {"op":"parse","chan":0,"hex":"fd...","tlog":false} the valid frames in the bytes
 //   {"op":"pack","msgid":33,"sysid":1,"compid":1,"seq":0,"v1":false,"fields":{...}}
+// "signing":{"key":"<64 hex>","link_id":0,"timestamp":"<decimal>"} signs what "pack" makes, and
+// has "parse" pass only frames whose signature checks (each request starts new streams).
 // 64-bit integers travel as decimal strings, texts as strings, arrays as JSON arrays.
 #include <ardupilotmega/mavlink.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -376,8 +379,41 @@ Json parseTlog(uint8_t chan, const std::string& bytes) {
     return {{"frames", frames}};
 }
 
+// Signing of one request on its channel, taken off again when the request is done.
+class RequestSigning {
+public:
+    RequestSigning(uint8_t chan, const Json& request) : m_status(mavlink_get_channel_status(chan)) {
+        if (!request.contains("signing")) {
+            return;
+        }
+        const Json& settings = request.at("signing");
+        const std::string secret = fromHex(settings.at("key").get<std::string>());
+        if (secret.size() != sizeof(m_signing.secret_key)) {
+            throw std::invalid_argument("a key has 32 bytes");
+        }
+        std::memcpy(m_signing.secret_key, secret.data(), secret.size());
+        m_signing.flags = MAVLINK_SIGNING_FLAG_SIGN_OUTGOING;
+        m_signing.link_id = settings.value("link_id", 0);
+        m_signing.timestamp = std::stoull(settings.value("timestamp", std::string("0")));
+        m_status->signing = &m_signing;
+        m_status->signing_streams = &m_streams;
+    }
+    ~RequestSigning() {
+        m_status->signing = nullptr;
+        m_status->signing_streams = nullptr;
+    }
+    RequestSigning(const RequestSigning&) = delete;
+    RequestSigning& operator=(const RequestSigning&) = delete;
+
+private:
+    mavlink_status_t* m_status;
+    mavlink_signing_t m_signing{};
+    mavlink_signing_streams_t m_streams{};
+};
+
 Json parse(const Json& request) {
     const uint8_t chan = request.value("chan", 0);
+    const RequestSigning signing(chan, request);
     const std::string bytes = fromHex(request.at("hex").get<std::string>());
     if (request.value("tlog", false)) {
         return parseTlog(chan, bytes);
@@ -404,6 +440,7 @@ Json pack(const Json& request) {
     const uint8_t sysid = request.value("sysid", 1);
     const uint8_t compid = request.value("compid", 1);
     mavlink_status_t* status = mavlink_get_channel_status(chan);
+    const RequestSigning signing(chan, request);
     status->current_tx_seq = request.value("seq", 0);
     mavlink_set_proto_version(chan, request.value("v1", false) ? 1 : 2);
 

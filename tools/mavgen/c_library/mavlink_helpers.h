@@ -1,8 +1,9 @@
 #pragma once
 
-// Framing, checksums, sequence numbers and the byte-at-a-time parser.
+// Framing, checksums, signing, sequence numbers and the byte-at-a-time parser.
 
 #include "checksum.h"
+#include "mavlink_sha256.h"
 #include "mavlink_types.h"
 
 #ifndef MAVLINK_MESSAGE_CRCS
@@ -78,6 +79,133 @@ MAVLINK_HELPER uint8_t _mav_trim_payload(const char* payload, uint8_t length)
 
 MAVLINK_HELPER void mavlink_start_checksum(mavlink_message_t* msg) { msg->checksum = X25_INIT_CRC; }
 
+// The 10 header bytes of a MAVLink 2 frame, start marker first.
+MAVLINK_HELPER void _mav_v2_header(uint8_t* buf, const mavlink_message_t* msg)
+{
+    buf[0] = msg->magic;
+    buf[1] = msg->len;
+    buf[2] = msg->incompat_flags;
+    buf[3] = msg->compat_flags;
+    buf[4] = msg->seq;
+    buf[5] = msg->sysid;
+    buf[6] = msg->compid;
+    buf[7] = (uint8_t)(msg->msgid & 0xFF);
+    buf[8] = (uint8_t)((msg->msgid >> 8) & 0xFF);
+    buf[9] = (uint8_t)((msg->msgid >> 16) & 0xFF);
+}
+
+// Fills the signature block of a frame: link id, timestamp, then the first 48 bits of SHA-256
+// over the key, the header, the payload, the checksum, the link id and the timestamp. Every
+// signature takes the next timestamp. Returns the block's length, 0 when signing is off.
+MAVLINK_HELPER uint8_t mavlink_sign_packet(mavlink_signing_t* signing,
+                                           uint8_t signature[MAVLINK_SIGNATURE_BLOCK_LEN],
+                                           const uint8_t* header, uint8_t header_len,
+                                           const uint8_t* packet, uint8_t packet_len,
+                                           const uint8_t crc[2])
+{
+    mavlink_sha256_ctx ctx;
+    uint64_t timestamp;
+    int i;
+    if (signing == NULL || !(signing->flags & MAVLINK_SIGNING_FLAG_SIGN_OUTGOING)) {
+        return 0;
+    }
+    timestamp = signing->timestamp;
+    signature[0] = signing->link_id;
+    for (i = 0; i < 6; i++) {
+        signature[1 + i] = (uint8_t)(timestamp >> (8 * i));
+    }
+    signing->timestamp++;
+
+    mavlink_sha256_init(&ctx);
+    mavlink_sha256_update(&ctx, signing->secret_key, sizeof(signing->secret_key));
+    mavlink_sha256_update(&ctx, header, header_len);
+    mavlink_sha256_update(&ctx, packet, packet_len);
+    mavlink_sha256_update(&ctx, crc, 2);
+    mavlink_sha256_update(&ctx, signature, 7);
+    mavlink_sha256_final_48(&ctx, &signature[7]);
+    return MAVLINK_SIGNATURE_BLOCK_LEN;
+}
+
+MAVLINK_HELPER uint64_t _mav_signature_timestamp(const uint8_t* bytes)
+{
+    uint64_t timestamp = 0;
+    int i;
+    for (i = 5; i >= 0; i--) {
+        timestamp = (timestamp << 8) | bytes[i];
+    }
+    return timestamp;
+}
+
+// Checks the signature of a received signed MAVLink 2 frame against the key, then its
+// timestamp against the newest one of its stream (link id, system, component): a stream's
+// timestamps must rise, and a stream not heard before may start at most a minute behind the
+// channel's. A good frame moves its stream and, when newer, the channel's timestamp forward.
+// Without signing every frame passes. The verdict is also left in signing->last_status.
+MAVLINK_HELPER bool mavlink_signature_check(mavlink_signing_t* signing,
+                                            mavlink_signing_streams_t* signing_streams,
+                                            const mavlink_message_t* msg)
+{
+    const uint64_t kNewStreamWindow = 6000 * 1000UL;  // one minute
+    const uint8_t* psig = msg->signature;
+    uint8_t header[MAVLINK_NUM_HEADER_BYTES];
+    uint8_t computed[6];
+    mavlink_sha256_ctx ctx;
+    uint64_t timestamp;
+    uint16_t i;
+
+    if (signing == NULL) {
+        return true;
+    }
+    _mav_v2_header(header, msg);
+    mavlink_sha256_init(&ctx);
+    mavlink_sha256_update(&ctx, signing->secret_key, sizeof(signing->secret_key));
+    mavlink_sha256_update(&ctx, header, sizeof(header));
+    mavlink_sha256_update(&ctx, _MAV_PAYLOAD(msg), msg->len);
+    mavlink_sha256_update(&ctx, msg->ck, 2);
+    mavlink_sha256_update(&ctx, psig, 7);
+    mavlink_sha256_final_48(&ctx, computed);
+    if (memcmp(computed, &psig[7], 6) != 0) {
+        signing->last_status = MAVLINK_SIGNING_STATUS_BAD_SIGNATURE;
+        return false;
+    }
+
+    if (signing_streams == NULL) {
+        signing->last_status = MAVLINK_SIGNING_STATUS_NO_STREAMS;
+        return false;
+    }
+    timestamp = _mav_signature_timestamp(&psig[1]);
+    for (i = 0; i < signing_streams->num_signing_streams; i++) {
+        if (msg->sysid == signing_streams->stream[i].sysid &&
+            msg->compid == signing_streams->stream[i].compid &&
+            psig[0] == signing_streams->stream[i].link_id) {
+            break;
+        }
+    }
+    if (i == signing_streams->num_signing_streams) {
+        if (signing_streams->num_signing_streams >= MAVLINK_MAX_SIGNING_STREAMS) {
+            signing->last_status = MAVLINK_SIGNING_STATUS_TOO_MANY_STREAMS;
+            return false;
+        }
+        if (timestamp + kNewStreamWindow < signing->timestamp) {
+            signing->last_status = MAVLINK_SIGNING_STATUS_OLD_TIMESTAMP;
+            return false;
+        }
+        signing_streams->stream[i].sysid = msg->sysid;
+        signing_streams->stream[i].compid = msg->compid;
+        signing_streams->stream[i].link_id = psig[0];
+        signing_streams->num_signing_streams++;
+    } else if (timestamp <= _mav_signature_timestamp(signing_streams->stream[i].timestamp_bytes)) {
+        signing->last_status = MAVLINK_SIGNING_STATUS_REPLAY;
+        return false;
+    }
+    memcpy(signing_streams->stream[i].timestamp_bytes, &psig[1], 6);
+    if (timestamp > signing->timestamp) {
+        signing->timestamp = timestamp;
+    }
+    signing->last_status = MAVLINK_SIGNING_STATUS_OK;
+    return true;
+}
+
 MAVLINK_HELPER void mavlink_update_checksum(mavlink_message_t* msg, uint8_t c)
 {
     uint16_t crc = msg->checksum;
@@ -85,9 +213,9 @@ MAVLINK_HELPER void mavlink_update_checksum(mavlink_message_t* msg, uint8_t c)
     msg->checksum = crc;
 }
 
-// Writes the header fields and checksum of a message whose payload is already in place.
-// Returns the length of the frame on the wire, or 0 when it cannot be sent (an id above 255
-// on a MAVLink 1 channel).
+// Writes the header fields and checksum of a message whose payload is already in place, and
+// its signature when the channel signs (MAVLink 2 only). Returns the length of the frame on
+// the wire, or 0 when it cannot be sent (an id above 255 on a MAVLink 1 channel).
 MAVLINK_HELPER uint16_t mavlink_finalize_message_buffer(mavlink_message_t* msg, uint8_t system_id,
                                                         uint8_t component_id,
                                                         mavlink_status_t* status,
@@ -95,8 +223,11 @@ MAVLINK_HELPER uint16_t mavlink_finalize_message_buffer(mavlink_message_t* msg, 
                                                         uint8_t crc_extra)
 {
     const int mavlink1 = (status->flags & MAVLINK_STATUS_FLAG_OUT_MAVLINK1) != 0;
+    const int signing = !mavlink1 && status->signing != NULL &&
+                        (status->signing->flags & MAVLINK_SIGNING_FLAG_SIGN_OUTGOING) != 0;
     uint8_t buf[MAVLINK_CORE_HEADER_LEN + 1];
     uint8_t header_len;
+    uint8_t signature_len = 0;
     uint16_t checksum;
 
     if (mavlink1) {
@@ -113,7 +244,7 @@ MAVLINK_HELPER uint16_t mavlink_finalize_message_buffer(mavlink_message_t* msg, 
         length = _mav_trim_payload(_MAV_PAYLOAD(msg), length);
     }
     msg->len = length;
-    msg->incompat_flags = 0;
+    msg->incompat_flags = signing ? MAVLINK_IFLAG_SIGNED : 0;
     msg->compat_flags = 0;
     msg->sysid = system_id;
     msg->compid = component_id;
@@ -128,14 +259,7 @@ MAVLINK_HELPER uint16_t mavlink_finalize_message_buffer(mavlink_message_t* msg, 
         buf[4] = msg->compid;
         buf[5] = (uint8_t)(msg->msgid & 0xFF);
     } else {
-        buf[2] = msg->incompat_flags;
-        buf[3] = msg->compat_flags;
-        buf[4] = msg->seq;
-        buf[5] = msg->sysid;
-        buf[6] = msg->compid;
-        buf[7] = (uint8_t)(msg->msgid & 0xFF);
-        buf[8] = (uint8_t)((msg->msgid >> 8) & 0xFF);
-        buf[9] = (uint8_t)((msg->msgid >> 16) & 0xFF);
+        _mav_v2_header(buf, msg);
     }
 
     checksum = crc_calculate(&buf[1], header_len);
@@ -144,8 +268,14 @@ MAVLINK_HELPER uint16_t mavlink_finalize_message_buffer(mavlink_message_t* msg, 
     mavlink_ck_a(msg) = (uint8_t)(checksum & 0xFF);
     mavlink_ck_b(msg) = (uint8_t)(checksum >> 8);
     msg->checksum = checksum;
+    if (signing) {
+        signature_len = mavlink_sign_packet(status->signing, msg->signature, buf,
+                                            (uint8_t)(header_len + 1),
+                                            (const uint8_t*)_MAV_PAYLOAD(msg), msg->len,
+                                            (const uint8_t*)_MAV_PAYLOAD(msg) + msg->len);
+    }
 
-    return (uint16_t)(msg->len + header_len + 1 + MAVLINK_NUM_CHECKSUM_BYTES);
+    return (uint16_t)(msg->len + header_len + 1 + MAVLINK_NUM_CHECKSUM_BYTES + signature_len);
 }
 
 MAVLINK_HELPER uint16_t mavlink_finalize_message_chan(mavlink_message_t* msg, uint8_t system_id,
@@ -199,16 +329,8 @@ MAVLINK_HELPER uint16_t mavlink_msg_to_send_buffer(uint8_t* buf, const mavlink_m
         if (msg->incompat_flags & MAVLINK_IFLAG_SIGNED) {
             signature_len = MAVLINK_SIGNATURE_BLOCK_LEN;
         }
-        buf[0] = MAVLINK_STX;
-        buf[1] = msg->len;
-        buf[2] = msg->incompat_flags;
-        buf[3] = msg->compat_flags;
-        buf[4] = msg->seq;
-        buf[5] = msg->sysid;
-        buf[6] = msg->compid;
-        buf[7] = (uint8_t)(msg->msgid & 0xFF);
-        buf[8] = (uint8_t)((msg->msgid >> 8) & 0xFF);
-        buf[9] = (uint8_t)((msg->msgid >> 16) & 0xFF);
+        _mav_v2_header(buf, msg);
+        buf[0] = MAVLINK_STX;  // also for a hand-made message that never set its magic
     }
     memcpy(&buf[header_len + 1], _MAV_PAYLOAD(msg), msg->len);
     ck = buf + header_len + 1 + msg->len;
@@ -254,10 +376,19 @@ MAVLINK_HELPER void _mav_payload_done(mavlink_message_t* rxmsg, mavlink_status_t
     rxmsg->ck[0] = c;
 }
 
+// The application's say on a frame the channel's signing would refuse.
+MAVLINK_HELPER int _mav_accepted_anyway(const mavlink_status_t* status, uint32_t msgid)
+{
+    const mavlink_accept_unsigned_t accept = status->signing->accept_unsigned_callback;
+    return accept != NULL && accept(status, msgid);
+}
+
 // Feeds one byte to the parser state in rxmsg/status. Returns MAVLINK_FRAMING_OK when c
 // completes a valid frame (copied to r_message), MAVLINK_FRAMING_BAD_CRC when it completes a
-// frame with a bad checksum or an unknown id, MAVLINK_FRAMING_INCOMPLETE otherwise. Signatures
-// are kept with the frame and not verified: signing is never configured here.
+// frame with a bad checksum or an unknown id, MAVLINK_FRAMING_BAD_SIGNATURE when the status
+// has signing and the frame is unsigned or fails mavlink_signature_check (unless the accept-
+// unsigned callback takes it), MAVLINK_FRAMING_INCOMPLETE otherwise. Without signing,
+// signatures are kept with the frame and not verified.
 MAVLINK_HELPER uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavlink_status_t* status,
                                                  uint8_t c, mavlink_message_t* r_message,
                                                  mavlink_status_t* r_mavlink_status)
@@ -376,6 +507,12 @@ MAVLINK_HELPER uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavli
                 status->msg_received = MAVLINK_FRAMING_INCOMPLETE;
             } else {
                 status->parse_state = MAVLINK_PARSE_STATE_IDLE;
+                status->flags &=
+                    (uint8_t)~(MAVLINK_STATUS_FLAG_IN_SIGNED | MAVLINK_STATUS_FLAG_IN_BADSIG);
+                if (status->msg_received == MAVLINK_FRAMING_OK && status->signing != NULL &&
+                    !_mav_accepted_anyway(status, rxmsg->msgid)) {
+                    status->msg_received = MAVLINK_FRAMING_BAD_SIGNATURE;
+                }
             }
             break;
 
@@ -386,9 +523,20 @@ MAVLINK_HELPER uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavli
                 const uint16_t wire_crc = (uint16_t)(rxmsg->ck[0] | (rxmsg->ck[1] << 8));
                 const int valid =
                     mavlink_get_msg_entry(rxmsg->msgid) != NULL && rxmsg->checksum == wire_crc;
-                status->msg_received = valid ? MAVLINK_FRAMING_OK : MAVLINK_FRAMING_BAD_CRC;
                 status->parse_state = MAVLINK_PARSE_STATE_IDLE;
                 status->flags |= MAVLINK_STATUS_FLAG_IN_SIGNED;
+                status->flags &= (uint8_t)~MAVLINK_STATUS_FLAG_IN_BADSIG;
+                if (!valid) {
+                    status->msg_received = MAVLINK_FRAMING_BAD_CRC;
+                } else if (mavlink_signature_check(status->signing, status->signing_streams,
+                                                   rxmsg)) {
+                    status->msg_received = MAVLINK_FRAMING_OK;
+                } else {
+                    status->flags |= MAVLINK_STATUS_FLAG_IN_BADSIG;
+                    status->msg_received = _mav_accepted_anyway(status, rxmsg->msgid)
+                                               ? MAVLINK_FRAMING_OK
+                                               : MAVLINK_FRAMING_BAD_SIGNATURE;
+                }
             }
             break;
     }
@@ -399,9 +547,6 @@ MAVLINK_HELPER uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavli
             status->packet_rx_drop_count = 0;
         }
         status->packet_rx_success_count++;
-        if (!(rxmsg->incompat_flags & MAVLINK_IFLAG_SIGNED)) {
-            status->flags &= (uint8_t)~MAVLINK_STATUS_FLAG_IN_SIGNED;
-        }
     }
     if (status->msg_received != MAVLINK_FRAMING_INCOMPLETE && r_message != NULL) {
         memcpy(r_message, rxmsg, sizeof(mavlink_message_t));
