@@ -75,7 +75,7 @@ void CFCBVelaronMessageParser::parseMessage(const Json& message, const char* dat
                 std::cout << "I AM HERE" << std::endl;
                 break;
             case messages::TYPE_FENCE_DEFINITION:
-                doFenceDefinition(body);
+                doFenceDefinition(body, sender);
                 break;
             case messages::TYPE_UPLOAD_MISSION:
                 doUploadMission(body, sender);

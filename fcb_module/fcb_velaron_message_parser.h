@@ -63,7 +63,7 @@ private:
     void doServo(const Json& body, const VELARON_SENDER& sender);
     void doLightTelemetry(const char* data, int length, const VELARON_SENDER& sender);
     void doMavlinkFrames(const char* data, int length, const VELARON_SENDER& sender);
-    void doFenceDefinition(const Json& body);
+    void doFenceDefinition(const Json& body, const VELARON_SENDER& sender);
     void doUploadMission(const Json& body, const VELARON_SENDER& sender);
     void doRemoteControlSettings(const Json& body, const VELARON_SENDER& sender);
     void doRemoteControlSticks(const Json& body, const VELARON_SENDER& sender);

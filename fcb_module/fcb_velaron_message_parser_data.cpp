@@ -90,7 +90,11 @@ void CFCBVelaronMessageParser::doMavlinkFrames(const char* data, int length,
     });
 }
 
-void CFCBVelaronMessageParser::doFenceDefinition(const Json& body) {
+void CFCBVelaronMessageParser::doFenceDefinition(const Json& body, const VELARON_SENDER& sender) {
+    // A keep-out fence around the vehicle switches it to its recovery mode at once.
+    if (m_fcb_main.isGCSBlocked() || !isPermitted(sender, PERMISSION_MISSION, LABEL_SET_FENCE)) {
+        return;
+    }
     std::unique_ptr<geofence::CGeoFenceBase> fence =
         geofence::CGeoFenceFactory::getGeoFenceObject(body);
     if (!fence) {

@@ -165,7 +165,7 @@ TEST_F(FeatureTest, RemoteControlSettingsEnterTheStateAndAnnounceTheUnit) {
 
 TEST_F(FeatureTest, FencesAreRegisteredAttachedReportedAndCleared) {
     const std::string fence =
-        R"({"mt":1024,"sd":"G1","ms":{"t":3,"n":"F","o":1,"a":2,"r":100,"0":{"a":47.0,"g":8.0}}})";
+        R"({"mt":1024,"sd":"G1","p":256,"ms":{"t":3,"n":"F","o":1,"a":2,"r":100,"0":{"a":47.0,"g":8.0}}})";
     parse(fence);
     std::vector<REPORT> status = reportsOfType(kovra::messages::TYPE_FENCE_STATUS);
     ASSERT_EQ(status.size(), 1u);
@@ -173,8 +173,8 @@ TEST_F(FeatureTest, FencesAreRegisteredAttachedReportedAndCleared) {
     EXPECT_EQ(status[0].body, Json::parse(R"({"n":"F","a":true})"));
 
     // Refused descriptions register nothing.
-    parse(R"({"mt":1024,"sd":"G1","ms":{"t":9,"n":"X"}})");
-    parse(R"({"mt":1024,"sd":"G1","ms":{"t":2,"n":"P","c":3,"0":{"a":1,"g":1}}})");
+    parse(R"({"mt":1024,"sd":"G1","p":256,"ms":{"t":9,"n":"X"}})");
+    parse(R"({"mt":1024,"sd":"G1","p":256,"ms":{"t":2,"n":"P","c":3,"0":{"a":1,"g":1}}})");
     EXPECT_EQ(CGeoFenceManager::getInstance().getFenceByName("X"), nullptr);
     EXPECT_EQ(CGeoFenceManager::getInstance().getFenceByName("P"), nullptr);
 
@@ -198,6 +198,39 @@ TEST_F(FeatureTest, FencesAreRegisteredAttachedReportedAndCleared) {
     EXPECT_NE(CGeoFenceManager::getInstance().getFenceByName("F"), nullptr);
     parse(execute({{"C", 503}, {"fn", "F"}}));
     EXPECT_EQ(CGeoFenceManager::getInstance().getFenceByName("F"), nullptr);
+}
+
+TEST_F(FeatureTest, FencesNeedTheMissionBitOrTheSystemAndNoBlock) {
+    const auto fence = [](const std::string& name, const std::string& sender) {
+        return R"({"mt":1024,)" + sender + R"(,"ms":{"t":3,"n":")" + name +
+               R"(","o":1,"a":2,"r":100,"0":{"a":47.0,"g":8.0}}})";
+    };
+    struct Case {
+        const char* name;
+        const char* sender;
+        bool blocked;
+        bool registered;
+    };
+    const std::vector<Case> cases = {
+        {"flight-only", R"("sd":"G1","p":3584)", false, false},
+        {"no-bits", R"("sd":"G1")", false, false},
+        {"mission-bit", R"("sd":"G1","p":256)", false, true},
+        {"saved-task", R"("sd":"_SYS_")", false, true},
+        {"blocked-ground-station", R"("sd":"G1","p":4095)", true, false},
+        {"blocked-system", R"("sd":"_SYS_")", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.blocked) {
+            block();
+        }
+        ConsoleCapture console;
+        parse(fence(c.name, c.sender));
+        EXPECT_EQ(CGeoFenceManager::getInstance().getFenceByName(c.name) != nullptr, c.registered);
+        const bool denied = !c.registered && !c.blocked;
+        EXPECT_EQ(console.text().find("SET_FENCE_DATA: ") != std::string::npos, denied);
+    }
+    CGeoFenceManager::getInstance().clearGeoFences("");
 }
 
 TEST_F(FeatureTest, RelayCommandsNeedTheSystemOrFullControl) {
