@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-dev
     libboost-dev libboost-system-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
     libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev
-    socat openssl python3 procps iproute2 psmisc chromium
+    socat openssl python3 procps iproute2 psmisc chromium nftables vde-switch vde-wirefilter
 )
 
 missing=()

@@ -29,4 +29,10 @@ mapfile -t system_tests < <(find tests/system -name '*.test.js' | sort)
 if [ ${#system_tests[@]} -gt 0 ]; then
     ZK_BUILD_DIR=$PWD/build node --test --test-concurrency=1 --test-timeout=300000 "${system_tests[@]}"
 fi
+echo "== field bench smoke (3 units, lte, one 10 s outage)"
+if tests/field/field.sh --probe; then
+    tests/field/field.sh --smoke --profile outage --units 3 --duration 80 --outage 10
+else
+    echo "== field bench smoke skipped: network namespaces cannot be made here"
+fi
 echo "== all tests passed"

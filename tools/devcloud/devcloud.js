@@ -47,9 +47,9 @@ const MAVLINK_REGISTRY = {
 const MAVLINK_V1 = new mavlink.MavLinkProtocolV1();
 const MAVLINK_V2 = new mavlink.MavLinkProtocolV2();
 
-// Makes a CA and a server certificate for 127.0.0.1 and localhost in `dir`.
-function makeCerts(dir) {
-  execFileSync(path.join(__dirname, 'make-certs.sh'), [dir], { stdio: 'ignore' });
+// Makes a CA and a server certificate for 127.0.0.1, localhost and `addresses` in `dir`.
+function makeCerts(dir, addresses = []) {
+  execFileSync(path.join(__dirname, 'make-certs.sh'), [dir, ...addresses], { stdio: 'ignore' });
   return {
     ca: path.join(dir, 'ca.pem'),
     cert: path.join(dir, 'server.pem'),
@@ -139,10 +139,12 @@ function readForm(req, limit) {
 class DevCloud extends EventEmitter {
   // options: host, authPort, commPort (0 = any free port), advertiseHost (the "cs"."g" of the
   // login reply), cert, key (PEM file paths), accounts: [{acc, pwd, group, per, gcs, p}],
-  // gcsPort (the ground-station page over HTTPS; none when undefined, 0 = any free port).
+  // gcsPort (the ground-station page over HTTPS; none when undefined, 0 = any free port),
+  // relayHost (the address UDP relays bind and name; 127.0.0.1 by default).
   constructor(options) {
     super();
     this.host = options.host || '127.0.0.1';
+    this.relayHost = options.relayHost || '127.0.0.1';
     this.advertiseHost = options.advertiseHost || this.host;
     this.authPortWanted = options.authPort || 0;
     this.commPortWanted = options.commPort || 0;
@@ -544,8 +546,8 @@ class DevCloud extends EventEmitter {
       return;
     }
     const wanted = ms.socket2 && Number.isInteger(ms.socket2.port) ? ms.socket2.port : 0;
-    const s1 = await bindUdp(0);
-    const s2 = await bindUdp(wanted).catch(() => bindUdp(0));
+    const s1 = await bindUdp(0, this.relayHost);
+    const s2 = await bindUdp(wanted, this.relayHost).catch(() => bindUdp(0, this.relayHost));
     const relay = { s1, s2, peer1: null, peer2: null };
     s1.on('message', (msg, rinfo) => {
       relay.peer1 = rinfo;
@@ -563,8 +565,8 @@ class DevCloud extends EventEmitter {
       mt: MT.UDP_PROXY,
       ms: {
         en: true,
-        socket1: { address: '127.0.0.1', port: s1.address().port },
-        socket2: { address: '127.0.0.1', port: s2.address().port },
+        socket1: { address: this.relayHost, port: s1.address().port },
+        socket2: { address: this.relayHost, port: s2.address().port },
       },
     });
   }
@@ -597,11 +599,11 @@ function close(server) {
   });
 }
 
-function bindUdp(port) {
+function bindUdp(port, host) {
   return new Promise((resolve, reject) => {
     const socket = dgram.createSocket('udp4');
     socket.once('error', reject);
-    socket.bind(port, '127.0.0.1', () => {
+    socket.bind(port, host, () => {
       socket.off('error', reject);
       resolve(socket);
     });

@@ -1,0 +1,264 @@
+'use strict';
+// The bench's ground station, in the cloud's namespace: logs in as the page does and flies every
+// unit. Per unit: GUIDED, arm, take off, a mission uploaded and read back, a keep-in fence,
+// then guided points and mode changes at a steady rate. Standard input steers it:
+//   cut I,J,...      the units' links are down: their commands are not counted
+//   restore I,J,...  the links are back
+//   check            every unit reads its mission back and reports its fence
+//   stop             writes RESULTS and ends
+//   gcs_driver.js SETTINGS.json RESULTS.json
+
+const fs = require('node:fs');
+const https = require('node:https');
+const readline = require('node:readline');
+const { WebSocket } = require('ws');
+const { WPL } = require('../system/lib/mission_files');
+
+const [settingsFile, resultsFile] = process.argv.slice(2);
+const settings = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+const ca = fs.readFileSync(settings.ca);
+const COMMAND_TIMEOUT_MS = 15000;
+const ORIGIN = { lat: 47.2591, lon: 11.3962 };
+const FENCE = { 0: { a: 47.25, g: 11.38 }, 1: { a: 47.25, g: 11.41 }, 2: { a: 47.27, g: 11.41 }, 3: { a: 47.27, g: 11.38 } };
+const GUIDED = 9;
+const BRAKE = 17;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function login() {
+  const body = new URLSearchParams({ acc: settings.acc, pwd: settings.pwd }).toString();
+  return new Promise((resolve, reject) => {
+    const req = https.request(
+      { host: settings.host, port: settings.gcsPort, path: '/login', method: 'POST', ca, timeout: 10000,
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded' } },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))));
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+class Unit {
+  constructor(index, partyId, driver) {
+    this.index = index;
+    this.partyId = partyId;
+    this.driver = driver;
+    this.pending = [];
+    this.commands = [];
+    this.batches = [];
+    this.checks = [];
+    this.setup = {};
+    this.down = false;
+    this.faults = [];
+    this.ready = false;
+    this.baseline = null;
+  }
+
+  send(mt, ms) {
+    this.driver.send({ ty: 'i', tg: this.partyId, mt, ms });
+  }
+
+  // Sends and resolves with the answer `match` accepts (or null after the time-out); notices
+  // that arrive meanwhile are kept with it.
+  ask(what, mt, ms, match, timeoutMs = COMMAND_TIMEOUT_MS) {
+    return new Promise((resolve) => {
+      const p = { what, match, sentAt: Date.now(), notices: [], resolve, cut: this.down };
+      p.timer = setTimeout(() => this.finish(p, null), timeoutMs);
+      this.pending.push(p);
+      this.send(mt, ms);
+    });
+  }
+
+  finish(p, answer) {
+    clearTimeout(p.timer);
+    this.pending = this.pending.filter((x) => x !== p);
+    p.resolve(answer ? { ...answer, rtt: Date.now() - p.sentAt, notices: p.notices } : null);
+    p.answeredAt = Date.now();
+  }
+
+  onMessage(env) {
+    if (env.mt === 1004 && env.ms && env.ms.FI === true && env.ms.VT > 0) this.ready = true;
+    if (env.mt === 6502) {
+      const attitude = (env.mavlink || []).find((m) => m.name === 'ATTITUDE');
+      this.batches.push([Date.now(), attitude ? attitude.timeBootMs : -1]);
+    }
+    for (const p of [...this.pending]) {
+      if (env.mt === 1008) p.notices.push(env.ms && env.ms.DS);
+      if (p.match(env)) this.finish(p, { env });
+    }
+  }
+
+  // A command of the steady stream: its round trip, or how it was lost.
+  async command(what, mt, ms, match) {
+    const sentAt = Date.now();
+    const cutBefore = this.down;
+    const answer = await this.ask(what, mt, ms, match);
+    const cut = cutBefore || this.down || this.faults.some((f) => f[0] < Date.now() && (f[1] === null || f[1] > sentAt));
+    this.commands.push({ what, sentAt, rtt: answer ? answer.rtt : null, notices: answer ? answer.notices.length : 0, cut });
+    return answer;
+  }
+
+  async start() {
+    const until = Date.now() + 120000;
+    while (!this.ready && Date.now() < until && !this.driver.stopping) await sleep(200);
+    const step = async (name, fn, tries = 5) => {
+      for (let t = 0; t < tries && !this.driver.stopping; t += 1) {
+        const answer = await fn();
+        if (answer) {
+          this.setup[name] = answer.rtt;
+          return true;
+        }
+        await sleep(2000);
+      }
+      this.setup[name] = null;
+      return false;
+    };
+    const notice = (text) => (env) => env.mt === 1008 && env.ms && env.ms.DS === text;
+    await step('guided', () => this.ask('guided', 1010, { F: GUIDED }, (e) => e.mt === 1004 && e.ms.FM === GUIDED));
+    await step('arm', () => this.ask('arm', 1030, { A: true }, (e) => e.mt === 1004 && e.ms.AR === true));
+    await step('takeoff', () => this.ask('takeoff', 1031, { a: 10 }, (e) => e.mt === 1004 && e.ms.FL === true, 30000));
+    await step('mission', () => this.ask('mission', 1046, { a: WPL }, notice('mission saved successfully')));
+    await step('fence', () => this.ask('fence', 1024, { t: 2, n: 'K1', o: 0, a: 2, c: 4, ...FENCE }, notice('safe fence K1')));
+    await step('readback', async () => {
+      this.baseline = await this.readMission();
+      return this.baseline && { rtt: 0 };
+    });
+    this.fly();
+  }
+
+  // Answers come to the asker, or to the whole group.
+  forUs(env) {
+    return env.tg === undefined || env.tg === this.driver.partyId;
+  }
+
+  // Every waypoint page of the mission (1005 C 501), or null when one did not come.
+  async readMission() {
+    const pages = [];
+    const collect = (e) => {
+      if (e.mt !== 1027 || !this.forUs(e)) return false;
+      pages.push(e.ms);
+      return e.ms.n === 0 || e.ms.i === 999;
+    };
+    const answer = await this.ask('readback', 1005, { C: 501 }, collect);
+    return answer ? pages : null;
+  }
+
+  async check(label) {
+    if (this.down || !this.baseline) return;
+    const at = Date.now();
+    const pages = await this.readMission();
+    const fence = await this.ask('fence-status', 1005, { C: 1029, fn: 'K1' }, (e) => e.mt === 1029 && this.forUs(e) && e.ms && e.ms.n === 'K1');
+    const items = this.baseline.reduce((n, p) => n + (p.n || 0), 0);
+    this.checks.push({
+      label,
+      at,
+      missionIntact: pages !== null && items === 4 && JSON.stringify(pages) === JSON.stringify(this.baseline),
+      fenceInForce: Boolean(fence && fence.env.ms && fence.env.ms.a === true),
+    });
+  }
+
+  async fly() {
+    const period = settings.periodMs;
+    let k = 0;
+    while (!this.driver.stopping) {
+      const next = Date.now() + period;
+      if (!this.down) {
+        const turn = k % 3;
+        if (turn === 0) {
+          const d = ((k % 7) - 3) * 0.0002;
+          await this.command('point', 1033, { a: ORIGIN.lat + d, g: ORIGIN.lon - d, l: 20 }, (e) => e.mt === 1037);
+        } else {
+          const mode = turn === 1 ? BRAKE : GUIDED;
+          await this.command('mode', 1010, { F: mode }, (e) => e.mt === 1004 && e.ms.FM === mode);
+        }
+        k += 1;
+      }
+      await sleep(Math.max(0, next - Date.now()));
+    }
+  }
+}
+
+class Driver {
+  constructor() {
+    this.units = new Map();
+    this.stopping = false;
+    this.connections = 0;
+  }
+
+  async connect() {
+    const reply = await login();
+    if (reply.e !== 0) throw new Error(`login refused: ${reply.em}`);
+    this.partyId = reply.s;
+    this.ws = new WebSocket(`wss://${settings.host}:${settings.gcsPort}/ws?f=${reply.f}&s=${this.partyId}`, { ca });
+    this.ws.on('message', (data) => {
+      let env = null;
+      try {
+        env = JSON.parse(data.toString('utf8').split('\0')[0]);
+      } catch {
+        return;
+      }
+      if (process.env.FIELD_DEBUG && env.mt !== 6502) console.error(JSON.stringify(env).slice(0, 300));
+      const unit = this.units.get(env.sd);
+      if (unit) unit.onMessage(env);
+    });
+    await new Promise((resolve, reject) => {
+      this.ws.once('open', resolve);
+      this.ws.once('error', reject);
+    });
+    this.connections += 1;
+  }
+
+  send(envelope) {
+    if (this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(envelope));
+  }
+
+  onLine(line) {
+    const [word, arg] = line.trim().split(/\s+/);
+    const chosen = (arg || '').split(',').map(Number);
+    const units = [...this.units.values()].filter((u) => chosen.includes(u.index));
+    if (word === 'cut') {
+      for (const u of units) {
+        u.down = true;
+        u.faults.push([Date.now(), null]);
+      }
+    } else if (word === 'restore') {
+      for (const u of units) {
+        u.down = false;
+        u.faults[u.faults.length - 1][1] = Date.now();
+      }
+    } else if (word === 'check') {
+      for (const u of this.units.values()) u.check(arg || 'check');
+    } else if (word === 'stop') {
+      this.stop();
+    }
+  }
+
+  stop() {
+    this.stopping = true;
+    const out = [...this.units.values()].map((u) => ({
+      index: u.index, partyId: u.partyId, setup: u.setup, commands: u.commands, batches: u.batches, checks: u.checks, faults: u.faults,
+    }));
+    fs.writeFileSync(resultsFile, JSON.stringify({ connections: this.connections, units: out }));
+    this.ws.terminate();
+    process.exit(0);
+  }
+}
+
+async function main() {
+  const driver = new Driver();
+  for (const u of settings.units) driver.units.set(u.partyId, new Unit(u.index, u.partyId, driver));
+  await driver.connect();
+  readline.createInterface({ input: process.stdin }).on('line', (line) => driver.onLine(line));
+  process.on('SIGTERM', () => driver.stop());
+  console.log('driver ready');
+  for (const unit of driver.units.values()) unit.start();
+}
+
+main().catch((e) => {
+  console.error(`gcs_driver: ${e.stack}`);
+  process.exit(1);
+});
