@@ -32,12 +32,13 @@ function tryRun(cmd, args) {
   }
 }
 
+// A zombie counts as dead: a killed owner may wait a while for its parent to reap it.
 function alive(pid) {
   try {
-    process.kill(pid, 0);
-    return true;
-  } catch (e) {
-    return e.code === 'EPERM';
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
   }
 }
 
