@@ -75,6 +75,7 @@ function summarise(run) {
     return {
       index: unit.index,
       rtts: counted.filter((c) => c.rtt !== null).map((c) => c.rtt),
+      rttsByKind: Object.fromEntries(['point', 'mode'].map((k) => [k, counted.filter((c) => c.what === k && c.rtt !== null).map((c) => c.rtt)])),
       lost: counted.filter((c) => c.rtt === null && c.notices === 0).length,
       noticed: counted.filter((c) => c.rtt === null && c.notices > 0).length,
       commands: counted.length,
@@ -120,6 +121,10 @@ function summarise(run) {
     cmdRttP50Ms: quantile(rtts, 0.5),
     cmdRttP95Ms: quantile(rtts, 0.95),
     cmdRttP99Ms: quantile(rtts, 0.99),
+    cmdRttByKind: Object.fromEntries(['point', 'mode'].map((k) => {
+      const v = perUnit.flatMap((u) => u.rttsByKind[k]);
+      return [k, `${quantile(v, 0.5)}/${quantile(v, 0.99)}`];
+    })),
     cmdLostSilently: sum(perUnit.map((u) => u.lost)),
     cmdLostWithNotice: sum(perUnit.map((u) => u.noticed)),
     telemetryAgeP50Ms: quantile(ages, 0.5),
@@ -160,6 +165,7 @@ function table(summary) {
     ['link round trip p50 / p95 (ms)', `${fmt(s.linkRttP50Ms)} / ${fmt(s.linkRttP95Ms)}`],
     ['commands counted', fmt(s.commands, 0)],
     ['command round trip p50 / p95 / p99 (ms)', `${fmt(s.cmdRttP50Ms, 0)} / ${fmt(s.cmdRttP95Ms, 0)} / ${fmt(s.cmdRttP99Ms, 0)}`],
+    ['  p50/p99 by kind (guided point -> 1037, mode -> 1004)', fmt(s.cmdRttByKind)],
     ['commands lost silently / with a notice', `${s.cmdLostSilently} / ${s.cmdLostWithNotice}`],
     ['telemetry age p50 / p99 (ms)', `${fmt(s.telemetryAgeP50Ms, 0)} / ${fmt(s.telemetryAgeP99Ms, 0)}`],
     ['telemetry batches per minute per unit', fmt(s.batchesPerMinPerUnit)],
