@@ -109,6 +109,11 @@ public:
     void loopScheduler();
     void checkBlockedStatus();
 
+    // Both event channels are among servo outputs 11-16; otherwise the unit neither announces
+    // nor acts on sync events.
+    bool isSyncEventsEnabled() const;
+    // An output nothing drives reads 0, which is never an event.
+    static constexpr int32_t kUndrivenOutput = 0;
     void insertIncommingEvent(int16_t event);
     void processIncommingEvent();
 

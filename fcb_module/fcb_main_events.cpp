@@ -149,12 +149,21 @@ int32_t CFCBMain::readServoChannel(const mavlink_servo_output_raw_t& servo_outpu
     }
 }
 
+bool CFCBMain::isSyncEventsEnabled() const {
+    const auto carries_events = [](int32_t channel) { return channel >= 11 && channel <= 16; };
+    return carries_events(m_event_fire_channel) && carries_events(m_event_wait_channel);
+}
+
 void CFCBMain::OnServoOutputRaw(const mavlink_servo_output_raw_t& servo_output) {
+    if (!isSyncEventsEnabled()) {
+        return;
+    }
     m_servo_message_counter = (m_servo_message_counter + 1) % 5;
     if (m_servo_message_counter == 0) {
         const int32_t fired = readServoChannel(servo_output, m_event_fire_channel);
-        if (std::find(m_triggered_events.begin(), m_triggered_events.end(), fired) ==
-            m_triggered_events.end()) {
+        if (fired != kUndrivenOutput &&
+            std::find(m_triggered_events.begin(), m_triggered_events.end(), fired) ==
+                m_triggered_events.end()) {
             m_triggered_events.push_back(fired);
             m_facade->sendErrorMessage(kGCS, 0, 5, MAV_SEVERITY_WARNING,
                                        "Trigger Event:" + std::to_string(fired));
@@ -175,6 +184,10 @@ void CFCBMain::OnServoOutputRaw(const mavlink_servo_output_raw_t& servo_output) 
 
 void CFCBMain::insertIncommingEvent(int16_t event) {
     const int32_t value = event;
+    // Another unit's event would move this unit's mission: only when it takes part.
+    if (!isSyncEventsEnabled() || value == kUndrivenOutput) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(m_events_mutex);
         if (std::find(m_received_events.begin(), m_received_events.end(), value) ==

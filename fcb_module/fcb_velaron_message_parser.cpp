@@ -37,6 +37,7 @@ VELARON_SENDER CFCBVelaronMessageParser::readSender(const Json& message) {
     if (isString(message, "sd")) {
         sender.party_id = message["sd"].get<std::string>();
     }
+    sender.from_ground_station = message.is_object() && message.contains("p");
     if (isUnsigned(message, "p")) {
         sender.permission = message["p"].get<uint64_t>();
     }
@@ -120,7 +121,7 @@ void CFCBVelaronMessageParser::parseMessage(const Json& message, const char* dat
                 doSwarmFollowerReport(body);
                 break;
             case messages::TYPE_MISSION_SYNC:
-                doMissionSync(body);
+                doMissionSync(body, sender);
                 break;
             case messages::TYPE_LIGHT_TELEMETRY:
                 doLightTelemetry(data, length, sender);

@@ -21,6 +21,8 @@ struct VELARON_SENDER {
     std::string party_id;     // "sd"
     uint64_t permission = 0;  // "p", 0 when it is not an unsigned integer
     bool is_system = false;   // "sd" is "_SYS_", which passes every permission test
+    // "p" present: the cloud stamps it on ground stations' messages, not on other units'.
+    bool from_ground_station = false;
 };
 
 class CFCBVelaronMessageParser {
@@ -59,7 +61,7 @@ private:
     void doSwarmFollow(const Json& body);
     void doMakeSwarm(const Json& body);
     void doSwarmFollowerReport(const Json& body);
-    void doMissionSync(const Json& body);
+    void doMissionSync(const Json& body, const VELARON_SENDER& sender);
     void doServo(const Json& body, const VELARON_SENDER& sender);
     void doLightTelemetry(const char* data, int length, const VELARON_SENDER& sender);
     void doMavlinkFrames(const char* data, int length, const VELARON_SENDER& sender);

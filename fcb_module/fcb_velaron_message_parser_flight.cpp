@@ -220,7 +220,13 @@ void CFCBVelaronMessageParser::doSwarmFollowerReport(const Json& body) {
     }
 }
 
-void CFCBVelaronMessageParser::doMissionSync(const Json& body) {
+void CFCBVelaronMessageParser::doMissionSync(const Json& body, const VELARON_SENDER& sender) {
+    // An event moves the mission on; other units of the group send it without permissions.
+    if (m_fcb_main.isGCSBlocked() ||
+        (sender.from_ground_station &&
+         !isPermitted(sender, PERMISSION_MISSION, LABEL_MISSION_SYNC))) {
+        return;
+    }
     if (!isUnsigned(body, "a")) {
         return;
     }

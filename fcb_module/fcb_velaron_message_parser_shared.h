@@ -30,6 +30,7 @@ inline constexpr const char* LABEL_UDP_PROXY = "UdpProxy: ";
 inline constexpr const char* LABEL_TELEMETRY_CONTROL = "TELEMETRYCTRL: ";
 inline constexpr const char* LABEL_CLEAR_FENCES = "CLEAR_FENCE_DATA: ";
 inline constexpr const char* LABEL_SET_FENCE = "SET_FENCE_DATA: ";
+inline constexpr const char* LABEL_MISSION_SYNC = "MissionSync: ";
 inline constexpr const char* LABEL_PROXY_PORT = "SET_UDPPROXY_CLIENT_PORT: ";
 inline constexpr const char* LABEL_PROXY_INFO = "UDPProxy_Info: ";
 

@@ -5,11 +5,18 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const path = require('node:path');
 const { connectParty } = require('../../tools/devcloud/devcloud');
+const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
 const { sleep } = require('./lib/cloud_env');
+const { commConfig, startComm } = require('./lib/comm');
 const { withFlight } = require('./lib/flight_env');
+const { WPL } = require('./lib/mission_files');
+const { flightModuleConfig } = require('./lib/module_peer');
+const { Program, programPath, makeTempDir } = require('./lib/program');
 
 const GUIDED = 9;
+const AUTO = 5;
 const ARDUCOPTER_RTL = 6;
 const channels = (enabled) => ({
   rc_channel_enabled: enabled,
@@ -21,6 +28,31 @@ const channels = (enabled) => ({
 
 // Metres between two points, near enough for a few hundred metres.
 const metresBetween = (a, b) => Math.hypot((a.lat - b.lat) * 111320, (a.lon - b.lon) * 111320 * Math.cos((a.lat * Math.PI) / 180));
+
+// Another unit of the same group with its own zk_comm, zk_mavlink (the example configuration's
+// keys: no event channels) and simulated autopilot. `stop()` ends all three.
+async function startSecondUnit(f) {
+  f.cloud.accounts.set('unit2@test', { acc: 'unit2@test', pwd: 'unit2-secret', group: '1', per: 'D2' });
+  const comm = await startComm({
+    config: await commConfig({
+      unitID: 'unit-two', auth_ip: '127.0.0.1', auth_port: f.cloud.authPort, userName: 'unit2@test',
+      accessCode: 'unit2-secret', root_certificate_path: f.certs.ca,
+    }),
+  });
+  const partyId = comm.program.output().match(/party_id (\d+)/)[1];
+  const config = await flightModuleConfig(comm.target.port);
+  const dir = makeTempDir('zk-fcb-two-');
+  fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify(config));
+  const sim = new SimVehicle({ udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0 });
+  await sim.start();
+  const program = new Program(programPath('zk_mavlink'), [], { cwd: dir });
+  const stop = async () => {
+    await program.stop('SIGKILL');
+    await sim.stop();
+    await comm.program.stop('SIGTERM', 20000);
+  };
+  return { partyId, sim, program, stop };
+}
 
 describe('flight safety', { concurrency: true }, () => {
   test('an altitude change after a guided take-off climbs where the vehicle is', async () => {
@@ -89,6 +121,40 @@ describe('flight safety', { concurrency: true }, () => {
         assert.deepStrictEqual(f.unitMessages(1008, (ms) => /^violate fence/.test(ms.DS)).map((m) => m.json.ms.DS), ['violate fence gcs-fence']);
       } finally {
         pilot.close();
+      }
+    });
+  });
+
+  test('mission sync events: an undriven output is never one, and a unit without event channels takes no part', async () => {
+    await withFlight({ config: { event_fire_channel: 13, event_wait_channel: 12 } }, async (f) => {
+      // This unit waits on channel 12 (undriven) in AUTO with a mission of four items.
+      f.toUnit(1046, { a: WPL });
+      await f.waitUnit(1008, (ms) => ms.DS === 'mission saved successfully', 'the saved mission');
+      f.toUnit(1010, { F: AUTO });
+      await f.waitUnit(1004, (ms) => ms.FM === AUTO, 'AUTO in the unit ID');
+
+      // A second unit of the group starts with the example configuration.
+      const other = await startSecondUnit(f);
+      try {
+        await f.gcs.waitFor((m) => m.json && m.json.sd === other.partyId && m.json.mt === 1004 && m.json.ms.VT > 0, 20000, 'the second unit with its autopilot');
+        const servoStream = (sim) => sim.sentCounts.SERVO_OUTPUT_RAW || 0;
+        const after = servoStream(other.sim) + 15;
+        await f.cloud.waitFor(() => servoStream(other.sim) >= after && servoStream(f.sim) >= 15, 20000, 'servo outputs read by both units');
+        f.toUnit(1061, { a: 0 });
+        f.toUnit(1005, { C: 1029, fn: 'marker' });
+        await f.waitUnit(1029, (ms) => ms.n === 'marker', 'the answer after the event 0');
+        assert.deepStrictEqual(f.received('MISSION_SET_CURRENT'), [], 'the mission did not move');
+        const events = f.gcs.messages.filter((m) => m.json && m.json.mt === 1061);
+        assert.deepStrictEqual(events.map((m) => m.json), [], 'no unit announced an event');
+
+        // A real event still moves the waiting unit on: last reached item 0 + 3.
+        f.toUnit(6001, { n: 12, v: 1700 });
+        await f.waitUnit(1008, (ms) => ms.DS === 'Wait Event:1700', 'the awaited event');
+        f.toUnit(1061, { a: 1700 });
+        const moved = await f.sim.waitForMessage('MISSION_SET_CURRENT', () => true, 10000);
+        assert.strictEqual(moved.data.seq, 3);
+      } finally {
+        await other.stop();
       }
     });
   });

@@ -190,7 +190,13 @@ TEST_F(ControllerTest, ReadOnlyModeBlocksSilentlyOnlyWithABlockChannel) {
 TEST_F(ControllerTest, FireChannelValueIsAnnouncedOncePerLifetime) {
     TestFCBMain controller;
     controller.setEventFireChannel(11);
+    controller.setEventWaitChannel(12);
     mavlink_servo_output_raw_t servo{};
+    // An undriven output is never announced.
+    for (int i = 0; i < 5; ++i) {
+        controller.OnServoOutputRaw(servo);
+    }
+    EXPECT_THAT(m_recorder.json(kovra::messages::TYPE_MISSION_SYNC), IsEmpty());
     servo.servo11_raw = 1234;
     for (int i = 0; i < 15; ++i) {
         controller.OnServoOutputRaw(servo);
@@ -203,6 +209,7 @@ TEST_F(ControllerTest, FireChannelValueIsAnnouncedOncePerLifetime) {
 
 TEST_F(ControllerTest, AwaitedEventMovesTheMissionOnlyInAuto) {
     TestFCBMain controller;
+    controller.setEventFireChannel(11);
     controller.setEventWaitChannel(12);
     controller.addMissionItems(waypoints({0, 1, 2, 3, 4, 5}));
     controller.OnWaypointReached(1);
@@ -242,6 +249,46 @@ TEST_F(ControllerTest, AwaitedEventMovesTheMissionOnlyInAuto) {
         mavlink_msg_mission_set_current_decode(&written[0], &current);
         EXPECT_EQ(current.seq, 4);
     }
+}
+
+TEST_F(ControllerTest, AUnitWithoutBothEventChannelsNeitherAnnouncesNorActs) {
+    struct ROW {
+        int32_t fire, wait;
+    };
+    // The defaults, one channel only, a channel outside 11-16.
+    const ROW rows[] = {{0, -1}, {11, -1}, {0, 12}, {11, 17}, {10, 12}};
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(std::to_string(row.fire) + " " + std::to_string(row.wait));
+        m_recorder.clear();
+        TestFCBMain controller;
+        controller.setEventFireChannel(row.fire);
+        controller.setEventWaitChannel(row.wait);
+        controller.addMissionItems(waypoints({0, 1, 2, 3, 4, 5}));
+        controller.OnModeChanges(3, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+        mavlink_servo_output_raw_t servo{};
+        servo.servo11_raw = 1234;
+        servo.servo12_raw = 7;
+        for (int i = 0; i < 10; ++i) {
+            controller.OnServoOutputRaw(servo);
+        }
+        m_port.clear();
+        controller.insertIncommingEvent(7);
+        controller.insertIncommingEvent(0);
+        EXPECT_THAT(writtenIds(m_port), IsEmpty());
+        EXPECT_THAT(m_recorder.json(kovra::messages::TYPE_MISSION_SYNC), IsEmpty());
+        EXPECT_THAT(m_recorder.notices(), IsEmpty());
+    }
+
+    // Taking part, an undriven wait channel awaits nothing: another unit's 0 moves nothing.
+    TestFCBMain controller;
+    controller.setEventFireChannel(11);
+    controller.setEventWaitChannel(12);
+    controller.addMissionItems(waypoints({0, 1, 2, 3, 4, 5}));
+    controller.OnModeChanges(3, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    controller.OnServoOutputRaw(mavlink_servo_output_raw_t{});
+    m_port.clear();
+    controller.insertIncommingEvent(0);
+    EXPECT_THAT(writtenIds(m_port), IsEmpty());
 }
 
 TEST_F(ControllerTest, MissionUploadNeedsKeysWithoutGaps) {

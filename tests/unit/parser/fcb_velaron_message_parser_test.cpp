@@ -378,16 +378,30 @@ TEST_F(ParserTest, SwarmCommandsWaitWhileBlocked) {
     EXPECT_EQ(m_swarm.slaveExists("U2"), -1);
 }
 
-TEST_F(ParserTest, SyncEventsAreCutToSixteenBitsAndPassTheBlock) {
+TEST_F(ParserTest, SyncEventsAreCutToSixteenBitsAndNeedTheMissionBitFromAGroundStation) {
+    m_main.setEventFireChannel(11);
+    m_main.setEventWaitChannel(12);
+    {
+        ConsoleCapture console;
+        // Other units' events carry no permissions.
+        parse(R"({"mt":1061,"sd":"U2","ms":{"a":5}})");
+        parse(R"({"mt":1061,"sd":"U2","ms":{"a":70000}})");
+        parse(R"({"mt":1061,"sd":"U2","ms":{"a":-7}})");
+        parse(R"({"mt":1061,"sd":"U2","ms":{"a":"8"}})");
+        parse(R"({"mt":1061,"sd":"U2","ms":{"a":65536}})");  // cut to 0: never an event
+        parse(R"({"mt":1061,"sd":"G1","p":512,"ms":{"a":9}})");
+        parse(R"({"mt":1061,"sd":"G1","p":256,"ms":{"a":10}})");
+        EXPECT_THAT(console.text(), HasSubstr("Event Received (new): 5"));
+        EXPECT_THAT(console.text(), HasSubstr("Event Received (new): 4464"));
+        EXPECT_THAT(console.text(), HasSubstr("Event Received (new): 10"));
+        EXPECT_THAT(console.text(), HasSubstr("MissionSync: "));
+        EXPECT_EQ(occurrences(console.text(), "Event Received"), 3);
+    }
     block();
     ConsoleCapture console;
-    parse(R"({"mt":1061,"ms":{"a":5}})");
-    parse(R"({"mt":1061,"ms":{"a":70000}})");
-    parse(R"({"mt":1061,"ms":{"a":-7}})");
-    parse(R"({"mt":1061,"ms":{"a":"8"}})");
-    EXPECT_THAT(console.text(), HasSubstr("Event Received (new): 5"));
-    EXPECT_THAT(console.text(), HasSubstr("Event Received (new): 4464"));
-    EXPECT_EQ(occurrences(console.text(), "Event Received"), 2);
+    parse(R"({"mt":1061,"sd":"U2","ms":{"a":11}})");
+    parse(R"({"mt":1061,"sd":"_SYS_","ms":{"a":12}})");
+    EXPECT_THAT(console.text(), Not(HasSubstr("Event Received")));
 }
 
 // Frames from a ground station, type 6502.
