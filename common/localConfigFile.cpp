@@ -101,6 +101,7 @@ CLocalConfigFile* CLocalConfigFile::getInstance() {
 }
 
 void CLocalConfigFile::InitConfigFile(const std::string& path) {
+    std::lock_guard<std::mutex> guard(m_json_mutex);
     m_json = Json();
     m_path = path;
     ReadFile(path);
@@ -108,6 +109,7 @@ void CLocalConfigFile::InitConfigFile(const std::string& path) {
 }
 
 std::string CLocalConfigFile::getStringField(const std::string& key) const {
+    std::lock_guard<std::mutex> guard(m_json_mutex);
     if (!m_json.is_object()) {
         return "";
     }
@@ -119,6 +121,7 @@ std::string CLocalConfigFile::getStringField(const std::string& key) const {
 }
 
 int32_t CLocalConfigFile::getNumericField(const std::string& key) const {
+    std::lock_guard<std::mutex> guard(m_json_mutex);
     if (!m_json.is_object()) {
         return -1;
     }
@@ -136,6 +139,7 @@ int32_t CLocalConfigFile::getNumericField(const std::string& key) const {
 }
 
 void CLocalConfigFile::addStringField(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> guard(m_json_mutex);
     if (!m_json.is_object()) {
         m_json = Json::object();
     }
@@ -143,6 +147,7 @@ void CLocalConfigFile::addStringField(const std::string& key, const std::string&
 }
 
 void CLocalConfigFile::addNumericField(const std::string& key, uint32_t value) {
+    std::lock_guard<std::mutex> guard(m_json_mutex);
     if (!m_json.is_object()) {
         m_json = Json::object();
     }
@@ -150,10 +155,12 @@ void CLocalConfigFile::addNumericField(const std::string& key, uint32_t value) {
 }
 
 void CLocalConfigFile::apply() {
+    std::lock_guard<std::mutex> guard(m_json_mutex);
     WriteFile(m_path);
 }
 
 void CLocalConfigFile::clearFile() {
+    std::lock_guard<std::mutex> guard(m_json_mutex);
     m_json = Json();
     WriteFile(m_path);
 }

@@ -3,6 +3,7 @@
 #include "helpers.h"
 
 #include <cstdint>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -46,6 +47,8 @@ private:
     bool ParseData(const std::string& text);
     void WriteFile(const std::string& path);
 
+    // Guards m_json: zk_mavlink also keeps its signing timestamp here from the scheduler thread.
+    mutable std::mutex m_json_mutex;
     Json m_json;
     std::string m_path;
     std::stringstream m_text;

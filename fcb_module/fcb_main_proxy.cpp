@@ -113,7 +113,7 @@ void CFCBMain::OnMessageReceived(kovra::comm::CUDPProxy& /*proxy*/, const uint8_
         mavlink_message_t frame;
         if (mavlinksdk::CMavlinkHelper::parseByte(m_udp_proxy_buffer, m_udp_proxy_status, bytes[i],
                                                   frame)) {
-            command.sendNative(frame);
+            command.relayNative(frame);
         }
     }
 }

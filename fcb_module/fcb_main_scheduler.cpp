@@ -7,6 +7,7 @@
 #include "logging.h"
 
 #include "fcb_geo_fence_manager.h"
+#include "fcb_signing.h"
 
 #include "mavlink_command.h"
 #include "mavlink_helper.h"
@@ -71,6 +72,7 @@ void CFCBMain::runScheduledTick(uint64_t tick) {
         m_facade->sendWindInfo(kGCS);
         m_facade->sendTerrainReport(kGCS);
         initVehicleChannelLimits(false);
+        CFCBSigning::getInstance().keepTimestampAhead();
     }
     if (tick % 500 == 0) {
         m_facade->sendEKFInfo(kGCS);

@@ -12,6 +12,7 @@
 #include "colors.h"
 #include "configFile.h"
 #include "fcb_main.h"
+#include "fcb_signing.h"
 #include "fcb_velaron_message_parser.h"
 #include "getopt_cpp.h"
 #include "helpers.h"
@@ -37,7 +38,7 @@ std::string localConfigName = "zk_mavlink.local";
 
 bool exit_me = false;
 
-[[noreturn]] void configurationError(const char* key, const char* problem) {
+[[noreturn]] void configurationError(const char* key, const std::string& problem) {
     std::cout << COLOR_BOLD_RED << "Configuration error in " << configName << ": \"" << key << "\" "
               << problem << COLOR_RESET << std::endl;
     std::exit(1);
@@ -169,6 +170,27 @@ void initEventChannels() {
     cFCBMain->setEventWaitChannel(requireInt32(config, "event_wait_channel"));
 }
 
+// Before the autopilot link starts, so that its first frame is already signed.
+void initSigning() {
+    const Json& config = cConfigFile->GetConfigJSON();
+    kovra::fcb::SIGNING_SETTINGS settings;
+    bool configured = false;
+    std::string error;
+    if (!kovra::fcb::CFCBSigning::readSettings(config, settings, configured, error)) {
+        configurationError("mavlink_signing", error);
+    }
+    if (!configured) {
+        return;
+    }
+    mavlinksdk::SIGNING_KEY key{};
+    if (!kovra::fcb::CFCBSigning::readKeyFile(settings.key_file, key, error)) {
+        configurationError("mavlink_signing", error);
+    }
+    mavlinksdk::CMavlinkSDK::getInstance().setSigning(
+        kovra::fcb::CFCBSigning::getInstance().start(settings, key, cLocalConfigFile));
+    key.fill(0);
+}
+
 void initLogger() {
     const Json& config = cConfigFile->GetConfigJSON();
     if (!optionalBool(config, "logger_enabled")) {
@@ -208,6 +230,7 @@ void init(int argc, char** argv) {
     initModuleKey();
     initEventChannels();
     initLogger();
+    initSigning();
 
     cFCBMain->registerSendSYSMSG(kovra::sendSYSMSG);
     cFCBMain->registerSendJMSG(kovra::sendJMSG);
@@ -228,6 +251,7 @@ void init(int argc, char** argv) {
 [[noreturn]] void uninit() {
     cFCBMain->uninit();
     mavlinksdk::CMavlinkSDK::getInstance().stop();
+    kovra::fcb::CFCBSigning::getInstance().stop();
     cUDPClient.stop();
     std::exit(0);
 }

@@ -120,6 +120,10 @@ void CMavlinkCommand::sendNative(mavlink_message_t message) const {
     CMavlinkSDK::getInstance().sendMavlinkMessage(message);
 }
 
+void CMavlinkCommand::relayNative(const mavlink_message_t& message) const {
+    CMavlinkSDK::getInstance().relayMavlinkMessage(message);
+}
+
 void CMavlinkCommand::doArmDisarm(const bool& arm, const bool& force) const {
     const float force_code = !force ? 0.0f : (arm ? kForceArm : kForceDisarm);
     sendLongCommand(MAV_CMD_COMPONENT_ARM_DISARM, true, arm ? 1.0f : 0.0f, force_code, 0, 0, 0, 0,

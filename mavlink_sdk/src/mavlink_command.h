@@ -24,7 +24,10 @@ public:
     void sendIntCommand(const uint16_t& command, const uint8_t& frame, const float& param1,
                         const float& param2, const float& param3, const float& param4,
                         const int32_t& x, const int32_t& y, const float& z) const;
+    // A frame from elsewhere, signed on the way when signing is on and it carries no signature.
     void sendNative(mavlink_message_t message) const;
+    // A ground station's frame through the relay: sent byte for byte, never signed here.
+    void relayNative(const mavlink_message_t& message) const;
 
     void doArmDisarm(const bool& arm, const bool& force) const;
     void doSetMode(const int& mode, const int& custom_mode, const int& custom_sub_mode) const;

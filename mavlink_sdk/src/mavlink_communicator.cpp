@@ -17,8 +17,9 @@ constexpr auto kExitPause = std::chrono::seconds(1);
 }  // namespace
 
 CMavlinkCommunicator::CMavlinkCommunicator(std::shared_ptr<GenericPort> port,
-                                           CCallBack_Communicator* callback)
-    : m_port(std::move(port)), m_callback(callback) {}
+                                           CCallBack_Communicator* callback,
+                                           std::shared_ptr<CMavlinkSigning> signing)
+    : m_port(std::move(port)), m_callback(callback), m_signing(std::move(signing)) {}
 
 CMavlinkCommunicator::~CMavlinkCommunicator() {
     stop();
@@ -58,7 +59,7 @@ void CMavlinkCommunicator::read_loop() {
     while (!m_exit_requested) {
         try {
             memset(&message, 0, sizeof(message));
-            if (m_port->read_message(message) == 0) {
+            if (m_port->read_message(message) == 0 || (m_signing && !m_signing->accept(message))) {
                 continue;
             }
             if (!m_connected) {

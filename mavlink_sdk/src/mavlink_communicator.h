@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "generic_port.h"
+#include "mavlink_signing.h"
 
 namespace mavlinksdk::comm {
 
@@ -18,11 +19,13 @@ protected:
     ~CCallBack_Communicator() = default;
 };
 
-// Owns the one thread that reads messages from the port and hands each to the callback.
-// Sending goes straight into the port from the calling thread.
+// Owns the one thread that reads messages from the port and hands each to the callback (with
+// signing, only those its check accepts). Sending goes straight into the port from the calling
+// thread.
 class CMavlinkCommunicator {
 public:
-    CMavlinkCommunicator(std::shared_ptr<GenericPort> port, CCallBack_Communicator* callback);
+    CMavlinkCommunicator(std::shared_ptr<GenericPort> port, CCallBack_Communicator* callback,
+                         std::shared_ptr<CMavlinkSigning> signing = nullptr);
     ~CMavlinkCommunicator();
     CMavlinkCommunicator(const CMavlinkCommunicator&) = delete;
     CMavlinkCommunicator& operator=(const CMavlinkCommunicator&) = delete;
@@ -40,6 +43,7 @@ private:
     std::atomic<bool> m_reading{false};
     std::atomic<bool> m_connected{false};
     CCallBack_Communicator* m_callback;
+    std::shared_ptr<CMavlinkSigning> m_signing;
     std::thread m_reading_thread;
 };
 

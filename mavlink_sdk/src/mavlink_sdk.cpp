@@ -44,6 +44,10 @@ void CMavlinkSDK::connectPort(std::shared_ptr<comm::GenericPort> port) {
     m_port = std::move(port);
 }
 
+void CMavlinkSDK::setSigning(std::shared_ptr<CMavlinkSigning> signing) {
+    m_signing = std::move(signing);
+}
+
 void CMavlinkSDK::start(CMavlinkEvents* events) {
     std::cout << COLOR_BOLD_GREEN << "MavlinkSDK Started" << COLOR_RESET << std::endl;
     if (!m_port) {
@@ -63,7 +67,7 @@ void CMavlinkSDK::start(CMavlinkEvents* events) {
     CMavlinkParameterManager::getInstance().set_callback_parameter(this);
 
     comm::CCallBack_Communicator* receiver = this;
-    auto communicator = std::make_shared<comm::CMavlinkCommunicator>(m_port, receiver);
+    auto communicator = std::make_shared<comm::CMavlinkCommunicator>(m_port, receiver, m_signing);
     auto previous = std::atomic_exchange(&m_communicator, communicator);
     if (previous) {
         previous->stop();
@@ -87,6 +91,16 @@ bool CMavlinkSDK::stop() {
 }
 
 int CMavlinkSDK::sendMavlinkMessage(const mavlink_message_t& message) {
+    if (!m_signing) {
+        return relayMavlinkMessage(message);
+    }
+    std::lock_guard<std::mutex> guard(m_signed_send_lock);
+    mavlink_message_t signed_message = message;
+    m_signing->sign(signed_message);
+    return relayMavlinkMessage(signed_message);
+}
+
+int CMavlinkSDK::relayMavlinkMessage(const mavlink_message_t& message) {
     const auto communicator = std::atomic_load(&m_communicator);
     if (!communicator) {
         LOG_WARNING << "MAVLink message " << message.msgid << " dropped: link not started";

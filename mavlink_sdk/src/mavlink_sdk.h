@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "generic_port.h"
 #include "mavlink_communicator.h"
 #include "mavlink_parameter_manager.h"
+#include "mavlink_signing.h"
 #include "mavlink_waypoint_manager.h"
 #include "vehicle.h"
 
@@ -71,12 +73,17 @@ public:
     void connectUDP(const char* ip, int port);
     // Any port; connectSerial and connectUDP come here with theirs.
     void connectPort(std::shared_ptr<comm::GenericPort> port);
+    // Before start: signs this module's frames and checks the autopilot's from then on.
+    void setSigning(std::shared_ptr<CMavlinkSigning> signing);
     // Requires a port; a UDP port that cannot bind throws an int out of here.
     void start(CMavlinkEvents* events);
     // Stops the port, then stops and joins the reading thread.
     bool stop();
-    // The port's write result; -1 and nothing sent before start.
+    // The port's write result; -1 and nothing sent before start. Signed when signing is set
+    // and the message is not signed yet.
     int sendMavlinkMessage(const mavlink_message_t& message);
+    // A ground station's frame, sent byte for byte as it came.
+    int relayMavlinkMessage(const mavlink_message_t& message);
 
     int getSysId() const { return m_system_id; }
     int getCompId() const { return m_component_id; }
@@ -127,6 +134,10 @@ private:
     std::shared_ptr<comm::GenericPort> m_port;
     // Replaced by start(); senders load it atomically and keep it alive while they send.
     std::shared_ptr<comm::CMavlinkCommunicator> m_communicator;
+    // Set before start, then only read.
+    std::shared_ptr<CMavlinkSigning> m_signing;
+    // Held from signing a frame until it is written, so that timestamps leave in order.
+    std::mutex m_signed_send_lock;
     std::atomic<int> m_system_id{0};
     std::atomic<int> m_component_id{0};
 };
