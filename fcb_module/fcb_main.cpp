@@ -54,6 +54,8 @@ CFCBMain::CFCBMain()
     setChannelDefaults();
     // Smart channels stay off until a configuration is read.
     m_smart_channels_active = false;
+    // No cloud link until the communicator reports one.
+    m_cloud_link_lost_since = monotonicUsec();
 }
 
 CFCBMain::~CFCBMain() {
@@ -203,6 +205,12 @@ void CFCBMain::registerSendMREMSG(SENDMREMSG_CALLBACK send) {
 }
 
 void CFCBMain::OnConnectionStatusChangedWithVelaronServer(int status) {
+    const bool registered = status == SOCKET_STATUS_REGISTERED;
+    if (!registered && m_cloud_link_registered) {
+        // The time first, so that the failsafe never reads an older one.
+        m_cloud_link_lost_since = monotonicUsec();
+    }
+    m_cloud_link_registered = registered;
     switch (status) {
         case SOCKET_STATUS_IDLE:
             break;
@@ -218,6 +226,7 @@ void CFCBMain::OnConnectionStatusChangedWithVelaronServer(int status) {
             break;
         case SOCKET_STATUS_REGISTERED:
             LOG_INFO << kStatusPrefix << "SOCKET_STATUS_REGISTERED";
+            reportCloudLinkFailsafe();
             m_facade->callModule_reloadSavedTasks(messages::TYPE_LOAD_TASKS);
             m_facade->requestUdpProxyTelemetry(m_udp_proxy_enabled, "0.0.0.0", 0, "0.0.0.0",
                                                m_udp_proxy_fixed_port);

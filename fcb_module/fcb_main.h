@@ -141,6 +141,9 @@ public:
     void initVehicleChannelLimits(bool verbose);
     void update_rcmap_info();
     void remoteControlSignal();
+    // Ends a held override once the cloud link has been down for more than 3 s, since no
+    // ground station can steer or release it meanwhile.
+    void checkCloudLinkFailsafe();
     void releaseRemoteControl();
     void centerRemoteControl();
     void freezeRemoteControl();
@@ -207,6 +210,10 @@ protected:
     // Monotonic time of the last stick message, or of entering a joystick state; the 3 s
     // watchdog.
     std::atomic<int64_t> m_last_rc_input{0};
+    // Monotonic time the communicator last reported its cloud link as no longer registered;
+    // read only while m_cloud_link_registered is false.
+    std::atomic<int64_t> m_cloud_link_lost_since{0};
+    std::atomic<bool> m_cloud_link_registered{false};
     // Monotonic time of the last datagram from the relay, long ago until the first; the 5 s
     // rule of the proxy.
     std::atomic<int64_t> m_udp_proxy_last_received{std::numeric_limits<int64_t>::min() / 2};
@@ -229,6 +236,8 @@ private:
     bool rcNotReady();
     void sendRCOutputs();
     void requestBrake();
+    // Tells the ground stations, once the link is back, that the failsafe ended an override.
+    void reportCloudLinkFailsafe();
     void reportRC(const std::string& text);
     [[noreturn]] static void connectionError(const char* key, const char* problem);
 
@@ -293,6 +302,8 @@ private:
     bool m_rcmap_ready = false;
     bool m_smart_channels_active = false;
     std::atomic<bool> m_rc_active{false};
+    // Set when the cloud-loss failsafe released an override the ground stations do not know of.
+    std::atomic<bool> m_cloud_failsafe_pending{false};
 
     std::string m_configuration_path;
 

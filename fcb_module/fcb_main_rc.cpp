@@ -425,6 +425,32 @@ void CFCBMain::requestBrake() {
     mavlinksdk::CMavlinkCommand::getInstance().doSetMode(base_mode, custom_mode, custom_sub_mode);
 }
 
+void CFCBMain::checkCloudLinkFailsafe() {
+    constexpr int64_t kCloudLossLimit = 3000000;
+    if (m_cloud_link_registered || m_rc_sub_action == RC_SUB_ACTION_RELEASED) {
+        return;
+    }
+    const int64_t lost_since = m_cloud_link_lost_since;
+    if (monotonicUsec() - lost_since <= kCloudLossLimit) {
+        return;
+    }
+    std::cout << COLOR_BOLD_RED << "Cloud link lost: remote control released" << COLOR_RESET
+              << std::endl;
+    LOG_WARNING << "Cloud link lost for more than 3 s: remote control released";
+    m_cloud_failsafe_pending = true;
+    releaseRemoteControl();
+    if (m_flight_mode != VEHICLE_MODE_LAND) {
+        requestBrake();
+    }
+}
+
+void CFCBMain::reportCloudLinkFailsafe() {
+    if (m_cloud_failsafe_pending.exchange(false)) {
+        m_facade->sendErrorMessage(kGCS, 0, 12, MAV_SEVERITY_WARNING,
+                                   "RX Released: the cloud link was lost for more than 3 s.");
+    }
+}
+
 void CFCBMain::remoteControlSignal() {
     if (!m_rc_active) {
         return;

@@ -54,6 +54,7 @@ void CFCBMain::loopScheduler() {
 void CFCBMain::runScheduledTick(uint64_t tick) {
     const mavlinksdk::CVehicle& vehicle = mavlinksdk::CVehicle::getInstance();
     if (tick % 30 == 0) {
+        checkCloudLinkFailsafe();
         remoteControlSignal();
         m_facade->sendLocationInfo();
     }

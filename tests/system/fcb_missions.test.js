@@ -178,6 +178,31 @@ describe('flight module features', { concurrency: true }, () => {
     });
   });
 
+  test('a cloud link lost for more than 3 s ends a held override with BRAKE; the ground stations hear of it when it is back', async () => {
+    await withFlight({}, async (f) => {
+      await f.parametersLoaded();
+      f.toUnit(1047, { b: 1 });
+      await f.waitUnit(1004, (ms) => ms.C === 1, 'centred in the unit ID');
+      await f.gcs.waitFor(() => f.received('RC_CHANNELS_OVERRIDE', (d) => d.chan1Raw === 1500).length >= 2, 5000, 'centred overrides resent');
+
+      // Logins fail until the release is seen, so that the link stays down.
+      f.cloud.setAuthMode('unreadable');
+      const lostAt = Date.now();
+      f.cloud.dropConnection(f.partyId);
+      const released = await f.sim.waitForMessage('RC_CHANNELS_OVERRIDE', (d) => d.chan1Raw === 0 && d.chan9Raw === 65534, 10000);
+      const after = Date.now() - lostAt;
+      assert.ok(after >= 3000, `released ${after} ms after the loss`);
+      await f.gcs.waitFor(() => f.modeRequests(BRAKE)[0], 5000, 'BRAKE at the autopilot');
+      f.cloud.setAuthMode('normal');
+
+      await f.waitUnit(1008, (ms) => ms.DS === 'RX Released: the cloud link was lost for more than 3 s.' && ms.NT === 4, 'the failsafe notice', 30000);
+      await f.waitUnit(1004, (ms) => ms.C === 0, 'released in the unit ID');
+      // Seconds later: the centred override was not resent after the release.
+      const since = f.sim.received.indexOf(released);
+      assert.ok(!f.sim.received.slice(since).some((r) => r.name === 'RC_CHANNELS_OVERRIDE' && r.data.chan1Raw === 1500));
+    });
+  });
+
   test('the block channel locks the ground stations out and ends the override; read-only mode', async () => {
     const channels = {
       rc_channel_enabled: Array(18).fill(1),

@@ -461,5 +461,66 @@ TEST_F(RCTest, TheBlockSwitchReleasesEveryOverrideAtItsFirstCheck) {
     receiverChannel7(0);
 }
 
+TEST_F(RCTest, ACloudLinkLostForMoreThanThreeSecondsEndsEveryOverride) {
+    constexpr const char* kNotice = "RX Released: the cloud link was lost for more than 3 s.";
+    TestFCBMain controller;
+    controller.setConfiguration(Json::object());
+    controller.initVehicleChannelLimits(true);
+    arduPilotWithRcmap(controller);
+    struct ROW {
+        kovra::fcb::RC_SUB_ACTION action;
+        uint32_t mode;  // ArduCopter custom mode
+        int lost_status;
+        std::vector<float> brake;
+    };
+    const ROW rows[] = {
+        {kovra::fcb::RC_SUB_ACTION_CENTER_CHANNELS, kArduCopterLoiter, 8, {17}},
+        {kovra::fcb::RC_SUB_ACTION_FREEZE_CHANNELS, kArduCopterLoiter, 4, {17}},
+        {kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS, kArduCopterLoiter, 2, {17}},
+        {kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED, kArduCopterGuided, 8, {17}},
+        // Landing goes on; the stick watchdog would keep this override for ever.
+        {kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS, kArduCopterLand, 8, {}},
+        {kovra::fcb::RC_SUB_ACTION_CENTER_CHANNELS, kArduCopterLand, 7, {}},
+    };
+    for (const ROW& row : rows) {
+        controller.OnConnectionStatusChangedWithVelaronServer(6);
+        controller.OnModeChanges(row.mode, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+        controller.adjustRemoteJoystickByMode(row.action);
+        CFCBMain::RC_TABLE input = centred();
+        input[0] = 700;
+        controller.updateRemoteControlChannels(input);
+        ASSERT_EQ(controller.getRCSubAction(), row.action);
+        // A registered link never ends the override.
+        controller.ageCloudLoss(10000000);
+        m_port.clear();
+        controller.checkCloudLinkFailsafe();
+        EXPECT_THAT(m_port.written(), IsEmpty());
+
+        controller.OnConnectionStatusChangedWithVelaronServer(row.lost_status);
+        controller.ageCloudLoss(2900000);
+        controller.checkCloudLinkFailsafe();
+        EXPECT_EQ(controller.getRCSubAction(), row.action) << row.action;
+        EXPECT_THAT(m_port.written(), IsEmpty());
+
+        controller.ageCloudLoss(200000);
+        controller.checkCloudLinkFailsafe();
+        EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_RELEASED) << row.action;
+        const std::vector<mavlink_rc_channels_override_t> sent = overrides(m_port);
+        ASSERT_EQ(sent.size(), 1u) << row.action;
+        EXPECT_THAT(firstChannels(sent[0]), ElementsAre(0, 0, 0, 0, 0, 0));
+        EXPECT_EQ(setModeCommands(m_port), row.brake) << row.action;
+
+        // The ground stations hear of it once, when the link is back.
+        m_recorder.clear();
+        controller.OnConnectionStatusChangedWithVelaronServer(2);
+        EXPECT_THAT(m_recorder.notices(), IsEmpty());
+        controller.OnConnectionStatusChangedWithVelaronServer(6);
+        EXPECT_THAT(m_recorder.notices(), ElementsAre(kNotice));
+        controller.OnConnectionStatusChangedWithVelaronServer(8);
+        controller.OnConnectionStatusChangedWithVelaronServer(6);
+        EXPECT_THAT(m_recorder.notices(), ElementsAre(kNotice));
+    }
+}
+
 }  // namespace
 }  // namespace fcbmain_test

@@ -75,6 +75,8 @@ public:
     void setConfiguration(const Json& configuration) { m_configuration = configuration; }
     // As if the last stick message came `usec` earlier (later when negative).
     void ageSticks(int64_t usec) { m_last_rc_input = m_last_rc_input - usec; }
+    // As if the cloud link had been lost `usec` earlier.
+    void ageCloudLoss(int64_t usec) { m_cloud_link_lost_since = m_cloud_link_lost_since - usec; }
     // As if the ground station's last datagram came `usec` earlier (later when negative).
     void ageGroundStation(int64_t usec) {
         m_udp_proxy_last_received = m_udp_proxy_last_received - usec;
