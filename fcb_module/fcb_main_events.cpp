@@ -53,6 +53,9 @@ void CFCBMain::OnMessageReceived(const mavlink_message_t& message) {
         if (command.command == MAV_CMD_DO_DIGICAM_CONTROL) {
             m_facade->internalCommand_takeImage();
         }
+    } else if (message.msgid == MAVLINK_MSG_ID_AUTOPILOT_VERSION) {
+        // It may come after the list and change how its integers read.
+        update_rcmap_info();
     }
     if (isUdpProxyMavlinkAvailable() && m_traffic_optimizer->shouldForwardThisMessage(message)) {
         forwardToUdpProxy(message);

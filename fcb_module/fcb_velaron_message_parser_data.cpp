@@ -85,7 +85,11 @@ void CFCBVelaronMessageParser::doMavlinkFrames(const char* data, int length,
                       << COLOR_BOLD_RED << sender.permission << COLOR_RESET << std::endl;
             return false;
         }
-        command.sendNative(frame);
+        if (frame.msgid == MAVLINK_MSG_ID_PARAM_SET) {
+            command.setParameter(frame);
+        } else {
+            command.sendNative(frame);
+        }
         return true;
     });
 }

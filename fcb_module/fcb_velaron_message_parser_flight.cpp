@@ -92,8 +92,11 @@ void CFCBVelaronMessageParser::doChangeAltitude(const Json& body, const VELARON_
             m_facade.sendErrorMessage(messages::TARGET_GCS, 0, 7, MAV_SEVERITY_ERROR,
                                       "Change altitude refused: vehicle position unknown.");
         }
-    } else {
-        command.takeOff(altitude);
+    } else if (!command.takeOff(altitude)) {
+        LOG_WARNING << "Take-off refused: the autopilot wants an altitude above sea level and the "
+                       "home altitude is not known";
+        m_facade.sendErrorMessage(messages::TARGET_GCS, 0, 7, MAV_SEVERITY_ERROR,
+                                  "Take-off refused: home altitude unknown.");
     }
 }
 

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
+#include "mavlink_helper.h"
+#include "mavlink_parameter_manager.h"
 #include "mavlink_sdk.h"
 #include "mavlink_waypoint_manager.h"
 #include "vehicle.h"
@@ -124,6 +127,20 @@ void CMavlinkCommand::relayNative(const mavlink_message_t& message) const {
     CMavlinkSDK::getInstance().relayMavlinkMessage(message);
 }
 
+void CMavlinkCommand::setParameter(const mavlink_message_t& param_set) const {
+    const bool bytewise = CMavlinkParameterManager::getInstance().isBytewise();
+    mavlink_param_set_t request;
+    mavlink_msg_param_set_decode(&param_set, &request);
+    const float wire =
+        CMavlinkHelper::encodeParamValue(request.param_value, request.param_type, bytewise);
+    if (std::memcmp(&wire, &request.param_value, sizeof(wire)) == 0) {
+        sendNative(param_set);
+        return;
+    }
+    request.param_value = wire;
+    send(param_set.sysid, param_set.compid, request, mavlink_msg_param_set_encode_chan);
+}
+
 void CMavlinkCommand::doArmDisarm(const bool& arm, const bool& force) const {
     const float force_code = !force ? 0.0f : (arm ? kForceArm : kForceDisarm);
     sendLongCommand(MAV_CMD_COMPONENT_ARM_DISARM, true, arm ? 1.0f : 0.0f, force_code, 0, 0, 0, 0,
@@ -178,21 +195,32 @@ void CMavlinkCommand::requestHomeLocation() const {
     sendLongCommand(MAV_CMD_GET_HOME_POSITION, false, 0, 0, 0, 0, 0, 0, 0);
 }
 
-void CMavlinkCommand::takeOff(const float& altitude) const {
+void CMavlinkCommand::requestAutopilotVersion() const {
+    sendLongCommand(MAV_CMD_REQUEST_MESSAGE, false, MAVLINK_MSG_ID_AUTOPILOT_VERSION, 0, 0, 0, 0, 0,
+                    0);
+}
+
+bool CMavlinkCommand::takeOff(const float& altitude) const {
     if (isPX4()) {
-        takeOff_px4(altitude);
-    } else {
-        takeOff_default(altitude);
+        return takeOff_px4(altitude);
     }
+    takeOff_default(altitude);
+    return true;
 }
 
 void CMavlinkCommand::takeOff_default(const float& altitude) const {
     sendLongCommand(MAV_CMD_NAV_TAKEOFF, true, 0, 0, 0, 0, 0, 0, altitude);
 }
 
-void CMavlinkCommand::takeOff_px4(const float& altitude) const {
+bool CMavlinkCommand::takeOff_px4(const float& altitude) const {
+    // PX4 reads param7 as an altitude above mean sea level.
+    float home_altitude = 0;
+    if (!CVehicle::getInstance().getHomeAltitude(home_altitude)) {
+        return false;
+    }
     // NaN keeps the current yaw and position.
-    sendLongCommand(MAV_CMD_NAV_TAKEOFF, true, -1, 0, 0, NAN, NAN, NAN, altitude);
+    sendLongCommand(MAV_CMD_NAV_TAKEOFF, true, -1, 0, 0, NAN, NAN, NAN, home_altitude + altitude);
+    return true;
 }
 
 void CMavlinkCommand::gotoGuidedPoint(const double& latitude, const double& longitude,

@@ -28,6 +28,9 @@ public:
     void sendNative(mavlink_message_t message) const;
     // A ground station's frame through the relay: sent byte for byte, never signed here.
     void relayNative(const mavlink_message_t& message) const;
+    // A ground station's PARAM_SET, its value in the C-cast form, re-encoded when the autopilot
+    // takes integers byte-wise.
+    void setParameter(const mavlink_message_t& param_set) const;
 
     void doArmDisarm(const bool& arm, const bool& force) const;
     void doSetMode(const int& mode, const int& custom_mode, const int& custom_sub_mode) const;
@@ -42,10 +45,13 @@ public:
                             const bool& is_relative) const;
     void setServo(const int& channel, const int& pwm) const;
     void requestHomeLocation() const;
+    void requestAutopilotVersion() const;
 
-    void takeOff(const float& altitude) const;
+    // altitude: above home. False, with nothing sent, when the autopilot needs an altitude above
+    // sea level and the home's is not known yet.
+    bool takeOff(const float& altitude) const;
     void takeOff_default(const float& altitude) const;
-    void takeOff_px4(const float& altitude) const;
+    bool takeOff_px4(const float& altitude) const;
     void gotoGuidedPoint(const double& latitude, const double& longitude,
                          const double& altitude) const;
     void gotoGuidedPoint_default(const double& latitude, const double& longitude,

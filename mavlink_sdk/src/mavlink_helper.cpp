@@ -1,6 +1,10 @@
 #include "mavlink_helper.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace mavlinksdk {
 
@@ -64,6 +68,82 @@ std::string CMavlinkHelper::getMissionACKResult(const int& result) {
         return "";
     }
     return kMissionAckTexts[result];
+}
+
+namespace {
+
+// The bytes of the integer stand in the low end of the float's four, the rest zero.
+template <typename Integer>
+float bytes_of(Integer value) {
+    uint8_t bytes[sizeof(float)] = {};
+    std::memcpy(bytes, &value, sizeof(value));
+    float wire;
+    std::memcpy(&wire, bytes, sizeof(wire));
+    return wire;
+}
+
+template <typename Integer>
+float number_of(float wire) {
+    Integer value;
+    std::memcpy(&value, &wire, sizeof(value));
+    return static_cast<float>(value);
+}
+
+// Rounded and held within the type; NaN becomes 0.
+template <typename Integer>
+Integer integer_of(float value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const double low = static_cast<double>(std::numeric_limits<Integer>::min());
+    const double high = static_cast<double>(std::numeric_limits<Integer>::max());
+    return static_cast<Integer>(std::clamp(std::round(static_cast<double>(value)), low, high));
+}
+
+}  // namespace
+
+float CMavlinkHelper::decodeParamValue(float wire, uint8_t param_type, bool bytewise) {
+    if (!bytewise) {
+        return wire;
+    }
+    switch (param_type) {
+        case MAV_PARAM_TYPE_UINT8:
+            return number_of<uint8_t>(wire);
+        case MAV_PARAM_TYPE_INT8:
+            return number_of<int8_t>(wire);
+        case MAV_PARAM_TYPE_UINT16:
+            return number_of<uint16_t>(wire);
+        case MAV_PARAM_TYPE_INT16:
+            return number_of<int16_t>(wire);
+        case MAV_PARAM_TYPE_UINT32:
+            return number_of<uint32_t>(wire);
+        case MAV_PARAM_TYPE_INT32:
+            return number_of<int32_t>(wire);
+        default:
+            return wire;
+    }
+}
+
+float CMavlinkHelper::encodeParamValue(float value, uint8_t param_type, bool bytewise) {
+    if (!bytewise) {
+        return value;
+    }
+    switch (param_type) {
+        case MAV_PARAM_TYPE_UINT8:
+            return bytes_of(integer_of<uint8_t>(value));
+        case MAV_PARAM_TYPE_INT8:
+            return bytes_of(integer_of<int8_t>(value));
+        case MAV_PARAM_TYPE_UINT16:
+            return bytes_of(integer_of<uint16_t>(value));
+        case MAV_PARAM_TYPE_INT16:
+            return bytes_of(integer_of<int16_t>(value));
+        case MAV_PARAM_TYPE_UINT32:
+            return bytes_of(integer_of<uint32_t>(value));
+        case MAV_PARAM_TYPE_INT32:
+            return bytes_of(integer_of<int32_t>(value));
+        default:
+            return value;
+    }
 }
 
 bool CMavlinkHelper::parseByte(mavlink_message_t& buffer, mavlink_status_t& status, uint8_t byte,

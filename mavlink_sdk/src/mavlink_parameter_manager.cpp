@@ -7,6 +7,7 @@
 #include "helpers.h"
 #include "logging.h"
 #include "mavlink_command.h"
+#include "mavlink_helper.h"
 
 namespace mavlinksdk {
 
@@ -68,7 +69,9 @@ void CMavlinkParameterManager::handle_param_value(const mavlink_param_value_t& v
         std::lock_guard<std::mutex> guard(m_lock);
         auto stored = m_parameters.find(name);
         if (stored != m_parameters.end()) {
-            changed = value.param_value != stored->second.param_value;
+            // Bit by bit: a byte-wise integer can be a NaN pattern, which never equals itself.
+            changed = std::memcmp(&value.param_value, &stored->second.param_value,
+                                  sizeof(value.param_value)) != 0;
             if (changed) {
                 stored->second.param_value = value.param_value;
             }
@@ -102,11 +105,22 @@ void CMavlinkParameterManager::handle_param_value(const mavlink_param_value_t& v
         m_state = kFetchingMissing;
     }
     if (m_callback != nullptr) {
-        m_callback->OnParamReceived(name, value, changed);
+        m_callback->OnParamReceived(name, decoded(value), changed);
     }
     if (m_state == kFetchingMissing && !complete) {
         CMavlinkCommand::getInstance().readParameterByIndex(missing);
     }
+}
+
+void CMavlinkParameterManager::handle_autopilot_version(
+    const mavlink_autopilot_version_t& version) {
+    m_bytewise = (version.capabilities & MAV_PROTOCOL_CAPABILITY_PARAM_ENCODE_BYTEWISE) != 0;
+}
+
+mavlink_param_value_t CMavlinkParameterManager::decoded(mavlink_param_value_t value) const {
+    value.param_value =
+        CMavlinkHelper::decodeParamValue(value.param_value, value.param_type, m_bytewise);
+    return value;
 }
 
 uint16_t CMavlinkParameterManager::getFirstMissingParameterByIndex() const {
@@ -130,12 +144,19 @@ mavlink_param_value_t CMavlinkParameterManager::getParameterByName(const std::st
         unknown.param_index = kUnknownParameterIndex;
         return unknown;
     }
-    return stored->second;
+    return decoded(stored->second);
 }
 
 std::map<std::string, mavlink_param_value_t> CMavlinkParameterManager::getParametersList() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_parameters;
+    std::map<std::string, mavlink_param_value_t> list;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        list = m_parameters;
+    }
+    for (auto& entry : list) {
+        entry.second = decoded(entry.second);
+    }
+    return list;
 }
 
 }  // namespace mavlinksdk

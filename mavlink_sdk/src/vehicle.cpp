@@ -67,6 +67,19 @@ std::atomic<uint16_t>& CVehicle::getProcessedFlag(int message_id) {
     return m_processed_marks[message_id];
 }
 
+bool CVehicle::getHomeAltitude(float& metres) const {
+    if (m_message_times[MAVLINK_MSG_ID_HOME_POSITION] != 0) {
+        metres = static_cast<float>(load(m_home_position).altitude) / 1000.0f;
+        return true;
+    }
+    if (m_message_times[MAVLINK_MSG_ID_GLOBAL_POSITION_INT] != 0) {
+        const mavlink_global_position_int_t position = load(m_global_position_int);
+        metres = static_cast<float>(position.alt - position.relative_alt) / 1000.0f;
+        return true;
+    }
+    return false;
+}
+
 mavlink_distance_sensor_t CVehicle::getMsgDistanceSensor(int orientation) const {
     if (orientation < 0 || orientation > kMaxSensorOrientation) {
         return mavlink_distance_sensor_t{};
@@ -291,6 +304,12 @@ void CVehicle::dispatch(const mavlink_message_t& message) {
             handle_status_text(status_text);
             break;
         }
+        case MAVLINK_MSG_ID_AUTOPILOT_VERSION: {
+            mavlink_autopilot_version_t version;
+            mavlink_msg_autopilot_version_decode(&message, &version);
+            CMavlinkParameterManager::getInstance().handle_autopilot_version(version);
+            break;
+        }
         default:
             break;
     }
@@ -322,8 +341,12 @@ void CVehicle::handle_heart_beat(const mavlink_heartbeat_t& heartbeat) {
 
     if (m_heartbeat_seen) {
         const uint64_t previous = m_message_times[MAVLINK_MSG_ID_HEARTBEAT];
-        if (get_time_usec() - previous > kHeartbeatTimeoutUsec && m_callback != nullptr) {
-            m_callback->OnHeartBeat_Resumed(heartbeat);
+        if (get_time_usec() - previous > kHeartbeatTimeoutUsec) {
+            if (m_callback != nullptr) {
+                m_callback->OnHeartBeat_Resumed(heartbeat);
+            }
+            // The link may now lead to another autopilot.
+            CMavlinkCommand::getInstance().requestAutopilotVersion();
         }
     } else {
         m_heartbeat_seen = true;
@@ -333,6 +356,8 @@ void CVehicle::handle_heart_beat(const mavlink_heartbeat_t& heartbeat) {
         for (const MAV_DATA_STREAM stream : kRequestedStreams) {
             CMavlinkCommand::getInstance().requestDataStream(stream);
         }
+        // Its capabilities say how the parameter list encodes integers.
+        CMavlinkCommand::getInstance().requestAutopilotVersion();
     }
 
     const bool armed = (heartbeat.base_mode & kArmedFlag) != 0;

@@ -111,6 +111,10 @@ public:
     mavlink_home_position_t getMsgHomePosition() const { return load(m_home_position); }
     mavlink_adsb_vehicle_t getMsgADSBVehicle() const { return load(m_adsb_vehicle); }
 
+    // The home's altitude above mean sea level: HOME_POSITION's, else the one GLOBAL_POSITION_INT
+    // implies (alt - relative_alt); false while neither has arrived.
+    bool getHomeAltitude(float& metres) const;
+
     int getHighLatencyMode() const { return m_high_latency_mode; }
     std::string getLastStatusText() const { return load(m_last_status_text); }
     uint8_t getLastStatusSeverity() const { return m_last_status_severity; }

@@ -64,7 +64,7 @@ function frame(clazz, fields, seq = 0) {
 // A devcloud with zk_comm logged in, a full-control ground station ("gcs-1"), the simulated
 // autopilot and zk_mavlink between them. zk_mavlink must end with status 0 on SIGINT.
 async function withFlight(options, body) {
-  const { personality = 'copter', serial = false } = options;
+  const { personality = 'copter', serial = false, px4 = false, readyAfterMs = 0 } = options;
   await withCloud({
     before: (cloud) => cloud.accounts.set('weak@test', { acc: 'weak@test', pwd: WEAK_PASSWORD, group: '1', per: 'G2', gcs: true, p: 0x100 }),
   }, async (env) => {
@@ -81,7 +81,7 @@ async function withFlight(options, body) {
       link = { serial: simEnd };
       config.fcb_connection_uri = { type: 'serial', port: fcbEnd, baudrate: 115200 };
     }
-    const sim = new SimVehicle({ ...link, readyAfterMs: 0, personality });
+    const sim = new SimVehicle({ ...link, readyAfterMs, personality, px4 });
     await sim.start();
     const fcb = startFcb(config);
     const unitMessages = (mt, check = () => true) =>
@@ -179,6 +179,42 @@ describe('flight module', { concurrency: true }, () => {
       f.toUnit(f.gcs, 6502, null, bytes);
       await f.sim.waitForMessage('HEARTBEAT', (d) => d.type === 6, 5000);
       assert.ok(!f.sim.received.some((m) => m.name === 'STATUSTEXT' && m.sysid === 250));
+    });
+  });
+
+  test('PX4: take-off above sea level, refused before a home is known; integer parameters as numbers', async () => {
+    await withFlight({ px4: true, readyAfterMs: 8000 }, async (f) => {
+      await f.ready();
+      assert.strictEqual(f.sim.state().home, null, 'the test must start before the position estimate');
+      f.toUnit(f.gcs, 1031, { a: 10 });
+      const refused = await f.waitUnit(1008, (ms) => /^Take-off refused/.test(ms.DS), 'the refused take-off');
+      assert.strictEqual(refused.json.ms.NT, 3);
+      assert.ok(!f.sim.receivedOf('COMMAND_LONG').some((m) => m.data.command === 22));
+
+      // A ground station writes RC_MAP_ROLL = 4 in the C-cast form and reads it back as 4.
+      await f.waitUnit(1008, (ms) => ms.DS === 'Parameters Loaded Successfully', 'the parameters notice', 20000);
+      const write = new REGISTRY[23]();
+      Object.assign(write, { targetSystem: 1, targetComponent: 1, paramId: 'RC_MAP_ROLL', paramValue: 4, paramType: 6 });
+      const reports = f.unitMessages(6502).length;
+      f.toUnit(f.gcs, 6502, null, new mavlink.MavLinkProtocolV2(250, 190).serialize(write, 0));
+      await f.cloud.waitFor(() => f.sim.params.get('RC_MAP_ROLL') === 4, 5000, 'RC_MAP_ROLL 4 at the autopilot');
+      // The change comes as one PARAM_VALUE frame: value at payload offset 0, name at 8.
+      const paramValue = (frame) => ({ value: frame.readFloatLE(10), id: frame.toString('latin1', 18, 34).replace(/\0.*$/, '') });
+      const report = await f.cloud.waitFor(() => f.unitMessages(6502).slice(reports)
+        .filter((m) => m.payload && m.payload[0] === 0xfd && m.payload.readUIntLE(7, 3) === 22)
+        .map((m) => paramValue(m.payload))
+        .find((p) => p.id === 'RC_MAP_ROLL'), 5000, 'the changed RC_MAP_ROLL reported');
+      assert.strictEqual(report.value, 4);
+
+      // Once the estimate has a home, take-off goes to home + 10 m above sea level.
+      await f.cloud.waitFor(() => f.sim.state().home, 15000, 'a home at the autopilot');
+      const homeAltitude = f.sim.state().home.alt;
+      f.toUnit(f.gcs, 1030, { A: true });
+      await f.waitUnit(1004, (ms) => ms.AR === true, 'armed in the unit ID');
+      f.toUnit(f.gcs, 1031, { a: 10 });
+      const takeoff = await f.sim.waitForMessage('COMMAND_LONG', (d) => d.command === 22, 5000);
+      assert.ok(Math.abs(takeoff.data._param7 - (homeAltitude + 10)) < 0.01, String(takeoff.data._param7));
+      await f.cloud.waitFor(() => f.sim.state().relativeAltitude > 8, 20000, 'the climb to 10 m');
     });
   });
 

@@ -216,7 +216,7 @@ test('SDK over UDP', { skip: !haveDriver && `no ${driverPath()}` }, async (t) =>
     }
   });
 
-  await t.test('PX4: take-off in the PX4 form, flying from the extended system state', async (t) => {
+  await t.test('PX4: take-off in the PX4 form above sea level, flying from the extended system state', async (t) => {
     const { driver, sim } = await udpPair(t, { simOptions: { px4: true } });
     await driver.waitFor('OnHeartBeat_First 12');
     await driver.retry('arm', 'OnArmed 1');
@@ -224,8 +224,11 @@ test('SDK over UDP', { skip: !haveDriver && `no ${driverPath()}` }, async (t) =>
     const takeoff = sim.receivedOf('COMMAND_LONG').filter((r) => r.data.command === 22).pop();
     assert.strictEqual(takeoff.data._param1, -1);
     assert.ok(Number.isNaN(takeoff.data._param4));
-    assert.strictEqual(takeoff.data._param7, 10);
+    assert.ok(Math.abs(takeoff.data._param7 - (sim.state().home.alt + 10)) < 0.01, String(takeoff.data._param7));
     await driver.waitFor('OnFlying 1');
+    // Byte-wise integers read as numbers once AUTOPILOT_VERSION told the encoding.
+    await driver.waitFor('OnParamReceivedCompleted', 30000);
+    assert.match(await driver.ask('param SYS_AUTOSTART', /^param SYS_AUTOSTART/), /^param SYS_AUTOSTART 4001 \d+$/);
   });
 
   await t.test('high-latency mode is entered and left', async (t) => {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
@@ -87,13 +88,58 @@ TEST_F(CommandTest, LongCommandEncodings) {
     EXPECT_EQ(sent.param1, 0);
     EXPECT_EQ(sent.param7, 12);
 
+    // PX4 climbs to an altitude above sea level: the home's plus the requested one.
+    mavlink_home_position_t home{};
+    home.altitude = 488000;
+    sdk_test::deliver(make(home, mavlink_msg_home_position_encode_chan));
     use_autopilot(MAV_AUTOPILOT_PX4);
-    command.takeOff(12);
+    EXPECT_TRUE(command.takeOff(12));
     message = last_sent(MAVLINK_MSG_ID_COMMAND_LONG);
     mavlink_msg_command_long_decode(&message, &sent);
     EXPECT_EQ(sent.param1, -1);
     EXPECT_TRUE(std::isnan(sent.param4) && std::isnan(sent.param5) && std::isnan(sent.param6));
-    EXPECT_EQ(sent.param7, 12);
+    EXPECT_EQ(sent.param7, 500);
+}
+
+TEST_F(CommandTest, ParameterWritesTakeTheAutopilotsEncoding) {
+    const auto autopilot_encodes = [](uint64_t capabilities) {
+        mavlink_autopilot_version_t version{};
+        version.capabilities = capabilities;
+        sdk_test::deliver(make(version, mavlink_msg_autopilot_version_encode_chan));
+    };
+    const auto param_set = [](uint8_t type, float value) {
+        mavlink_param_set_t record{};
+        record.target_system = 1;
+        record.target_component = 1;
+        memcpy(record.param_id, "RC_MAP_ROLL", 11);
+        record.param_type = type;
+        record.param_value = value;
+        return make(record, mavlink_msg_param_set_encode_chan, 250, 190);
+    };
+    const auto sent_bits = [&]() {
+        const mavlink_message_t message = last_sent(MAVLINK_MSG_ID_PARAM_SET);
+        uint32_t bits;
+        const float value = mavlink_msg_param_set_get_param_value(&message);
+        memcpy(&bits, &value, sizeof(bits));
+        return std::make_pair(message, bits);
+    };
+
+    // C-cast and real values go out as the ground station sent them.
+    const mavlink_message_t integer = param_set(MAV_PARAM_TYPE_INT32, 4);
+    command.setParameter(integer);
+    EXPECT_EQ(sent_bits().first.checksum, integer.checksum);
+
+    autopilot_encodes(MAV_PROTOCOL_CAPABILITY_PARAM_ENCODE_BYTEWISE);
+    Journal::get().clear();
+    const mavlink_message_t real = param_set(MAV_PARAM_TYPE_REAL32, 4);
+    command.setParameter(real);
+    EXPECT_EQ(sent_bits().first.checksum, real.checksum);
+    command.setParameter(integer);
+    const auto [message, bits] = sent_bits();
+    EXPECT_EQ(bits, 4u);
+    EXPECT_EQ(message.sysid, 250);
+    EXPECT_EQ(mavlink_msg_param_set_get_target_system(&message), 1);
+    autopilot_encodes(MAV_PROTOCOL_CAPABILITY_PARAM_ENCODE_C_CAST);
 }
 
 TEST_F(CommandTest, GuidedPointByAutopilotFamily) {

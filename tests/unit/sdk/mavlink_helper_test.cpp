@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -47,6 +49,51 @@ TEST(MavlinkHelperTest, MissionAckTexts) {
     for (const auto& [result, text] : cases) {
         EXPECT_EQ(CMavlinkHelper::getMissionACKResult(result), text) << result;
     }
+}
+
+float float_of_bits(uint32_t bits) {
+    float value;
+    memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+uint32_t bits_of_float(float value) {
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof(bits));
+    return bits;
+}
+
+TEST(MavlinkHelperTest, ParamValuesByteWiseAndCast) {
+    struct Case {
+        uint8_t type;
+        float number;
+        uint32_t bytewise;  // the wire bits
+    };
+    const std::vector<Case> cases = {
+        {MAV_PARAM_TYPE_INT32, 4, 0x00000004},
+        {MAV_PARAM_TYPE_INT32, -1, 0xFFFFFFFF},  // a NaN pattern
+        {MAV_PARAM_TYPE_UINT32, 3000000000.0f, 0xB2D05E00},
+        {MAV_PARAM_TYPE_INT16, -300, 0x0000FED4},
+        {MAV_PARAM_TYPE_UINT16, 65535, 0x0000FFFF},
+        {MAV_PARAM_TYPE_INT8, -2, 0x000000FE},
+        {MAV_PARAM_TYPE_UINT8, 200, 0x000000C8},
+        {MAV_PARAM_TYPE_REAL32, 2.5f, bits_of_float(2.5f)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.number));
+        EXPECT_EQ(bits_of_float(CMavlinkHelper::encodeParamValue(c.number, c.type, true)),
+                  c.bytewise);
+        EXPECT_EQ(CMavlinkHelper::decodeParamValue(float_of_bits(c.bytewise), c.type, true),
+                  c.number);
+        EXPECT_EQ(CMavlinkHelper::encodeParamValue(c.number, c.type, false), c.number);
+        EXPECT_EQ(CMavlinkHelper::decodeParamValue(c.number, c.type, false), c.number);
+    }
+    // Written values are rounded and held within the type.
+    EXPECT_EQ(bits_of_float(CMavlinkHelper::encodeParamValue(300, MAV_PARAM_TYPE_INT8, true)),
+              0x7Fu);
+    EXPECT_EQ(bits_of_float(CMavlinkHelper::encodeParamValue(2.6f, MAV_PARAM_TYPE_INT32, true)),
+              3u);
+    EXPECT_EQ(bits_of_float(CMavlinkHelper::encodeParamValue(NAN, MAV_PARAM_TYPE_INT32, true)), 0u);
 }
 
 std::vector<uint8_t> frame_of(const mavlink_message_t& message) {

@@ -33,14 +33,28 @@ protected:
             sdk_test::heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY));
     }
 
-    void value(const std::string& name, float param_value, uint16_t index, uint16_t count) {
+    void value(const std::string& name, float param_value, uint16_t index, uint16_t count,
+               uint8_t type = MAV_PARAM_TYPE_REAL32) {
         mavlink_param_value_t record{};
         memcpy(record.param_id, name.data(), std::min(name.size(), sizeof(record.param_id)));
         record.param_value = param_value;
         record.param_index = index;
         record.param_count = count;
-        record.param_type = MAV_PARAM_TYPE_REAL32;
+        record.param_type = type;
         parameters->handle_param_value(record);
+    }
+
+    // An INT32 value as an autopilot that encodes byte-wise sends it.
+    void bytewise(const std::string& name, int32_t number, uint16_t index, uint16_t count) {
+        float wire;
+        memcpy(&wire, &number, sizeof(wire));
+        value(name, wire, index, count, MAV_PARAM_TYPE_INT32);
+    }
+
+    void capabilities(uint64_t bits) {
+        mavlink_autopilot_version_t version{};
+        version.capabilities = bits;
+        parameters->handle_autopilot_version(version);
     }
 
     // Names the list has: P0, P1, ...
@@ -140,6 +154,30 @@ TEST_F(ParameterTest, UnindexedReplyChangesTheValueOnly) {
 
     value("P1", 42, 1, 2);
     EXPECT_EQ(news(), (Lines{"OnParamReceivedCompleted", "OnParamReceived P1 42 0"}));
+}
+
+TEST_F(ParameterTest, ByteWiseIntegersAreHandedOutAsNumbers) {
+    capabilities(MAV_PROTOCOL_CAPABILITY_MAVLINK2 | MAV_PROTOCOL_CAPABILITY_PARAM_ENCODE_BYTEWISE);
+    EXPECT_TRUE(parameters->isBytewise());
+    bytewise("RC_MAP_ROLL", 4, 0, 3);
+    bytewise("COM_FLTMODE1", -1, 1, 3);
+    value("MIS_TAKEOFF_ALT", 2.5f, 2, 3);
+    // The same -1 again (a NaN pattern) is no change.
+    bytewise("COM_FLTMODE1", -1, 65535, 3);
+    bytewise("RC_MAP_ROLL", 2, 65535, 3);
+    EXPECT_EQ(news(),
+              (Lines{"OnParamReceived RC_MAP_ROLL 4 0", "OnParamReceived COM_FLTMODE1 -1 0",
+                     "OnParamReceivedCompleted", "OnParamReceived MIS_TAKEOFF_ALT 2.5 0",
+                     "OnParamReceived COM_FLTMODE1 -1 0", "OnParamReceived RC_MAP_ROLL 2 1"}));
+    EXPECT_EQ(parameters->getParameterByName("RC_MAP_ROLL").param_value, 2);
+    const auto list = parameters->getParametersList();
+    EXPECT_EQ(list.at("COM_FLTMODE1").param_value, -1);
+    EXPECT_EQ(list.at("MIS_TAKEOFF_ALT").param_value, 2.5f);
+
+    // A capability learnt after the list changes how the stored values read.
+    capabilities(MAV_PROTOCOL_CAPABILITY_PARAM_ENCODE_C_CAST);
+    EXPECT_FALSE(parameters->isBytewise());
+    EXPECT_LT(parameters->getParameterByName("RC_MAP_ROLL").param_value, 1e-30f);
 }
 
 TEST_F(ParameterTest, SixteenCharacterNamesHaveNoTerminator) {

@@ -22,6 +22,12 @@ std::string describe_sent(const mavlink_message_t& message) {
             line << " stream=" << int(record.req_stream_id);
             break;
         }
+        case MAVLINK_MSG_ID_COMMAND_LONG: {
+            mavlink_command_long_t record;
+            mavlink_msg_command_long_decode(&message, &record);
+            line << " command=" << record.command << " " << record.param1;
+            break;
+        }
         case MAVLINK_MSG_ID_PARAM_REQUEST_READ: {
             mavlink_param_request_read_t record;
             mavlink_msg_param_request_read_decode(&message, &record);

@@ -61,10 +61,11 @@ TEST_F(VehicleTest, FirstHeartbeatRequestsStreamsThenReportsArmedFlyingAndMode) 
     mavlink_msg_request_data_stream_decode(&requests[0], &request);
     EXPECT_EQ(request.req_message_rate, 4);
     EXPECT_EQ(request.start_stop, 1);
-    EXPECT_EQ(news(), (Lines{"OnHeartBeat_First", "send 66 stream=0", "send 66 stream=4",
-                             "send 66 stream=1", "send 66 stream=3", "send 66 stream=2",
-                             "send 66 stream=10", "send 66 stream=11", "send 66 stream=12",
-                             "OnArmed 1", "OnFlying 1", "OnModeChanges 5 2 3"}));
+    EXPECT_EQ(news(),
+              (Lines{"OnHeartBeat_First", "send 66 stream=0", "send 66 stream=4",
+                     "send 66 stream=1", "send 66 stream=3", "send 66 stream=2",
+                     "send 66 stream=10", "send 66 stream=11", "send 66 stream=12",
+                     "send 76 command=512 148", "OnArmed 1", "OnFlying 1", "OnModeChanges 5 2 3"}));
 
     heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 5, true, MAV_STATE_ACTIVE);
     EXPECT_EQ(news(), Lines{});
@@ -122,8 +123,26 @@ TEST_F(VehicleTest, HeartbeatAfterSilenceIsResumed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5100));
     EXPECT_FALSE(vehicle->isFCBConnected());
     heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
-    EXPECT_EQ(news(), Lines{"OnHeartBeat_Resumed"});
+    EXPECT_EQ(news(), (Lines{"OnHeartBeat_Resumed", "send 76 command=512 148"}));
     EXPECT_TRUE(vehicle->isFCBConnected());
+}
+
+TEST_F(VehicleTest, HomeAltitudeFromHomePositionElseFromTheGlobalPosition) {
+    float metres = -1;
+    EXPECT_FALSE(vehicle->getHomeAltitude(metres));
+
+    mavlink_global_position_int_t position{};
+    position.alt = 488250;
+    position.relative_alt = 12000;
+    vehicle->parseMessage(make(position, mavlink_msg_global_position_int_encode_chan));
+    ASSERT_TRUE(vehicle->getHomeAltitude(metres));
+    EXPECT_FLOAT_EQ(metres, 476.25f);
+
+    mavlink_home_position_t home{};
+    home.altitude = 480500;
+    vehicle->parseMessage(make(home, mavlink_msg_home_position_encode_chan));
+    ASSERT_TRUE(vehicle->getHomeAltitude(metres));
+    EXPECT_FLOAT_EQ(metres, 480.5f);
 }
 
 TEST_F(VehicleTest, OtherComponentsKeepTheLinkAliveWithoutChangingTheVehicle) {

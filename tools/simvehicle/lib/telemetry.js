@@ -85,6 +85,8 @@ const builders = {
   },
 
   GLOBAL_POSITION_INT(v) {
+    // PX4 publishes a global position only once its estimate has one.
+    if (v.px4 && !v.ready()) return null;
     const g = v.global();
     return {
       timeBootMs: v.bootMs(),
