@@ -10,13 +10,6 @@
 
 namespace mavlinksdk {
 
-namespace {
-
-// Messages from a ground station never change the target of the commands.
-constexpr uint8_t kGroundStationSystemId = 255;
-
-}  // namespace
-
 CMavlinkSDK& CMavlinkSDK::getInstance() {
     static CMavlinkSDK* const instance = new CMavlinkSDK();
     return *instance;
@@ -109,11 +102,15 @@ int CMavlinkSDK::relayMavlinkMessage(const mavlink_message_t& message) {
     return communicator->send_message(message);
 }
 
+int CMavlinkSDK::getSysId() const {
+    return CVehicle::getInstance().getAutopilotSystemId();
+}
+
+int CMavlinkSDK::getCompId() const {
+    return CVehicle::getInstance().getAutopilotComponentId();
+}
+
 void CMavlinkSDK::OnMessageReceived(const mavlink_message_t& message) {
-    if (message.sysid != kGroundStationSystemId) {
-        m_system_id = message.sysid;
-        m_component_id = message.compid;
-    }
     try {
         CVehicle::getInstance().parseMessage(message);
         CMavlinkEvents* events = m_events;

@@ -85,8 +85,9 @@ public:
     // A ground station's frame, sent byte for byte as it came.
     int relayMavlinkMessage(const mavlink_message_t& message);
 
-    int getSysId() const { return m_system_id; }
-    int getCompId() const { return m_component_id; }
+    // The autopilot's system and component (its heartbeat's, CVehicle), 0 before it spoke.
+    int getSysId() const;
+    int getCompId() const;
 
 private:
     CMavlinkSDK() = default;
@@ -138,8 +139,6 @@ private:
     std::shared_ptr<CMavlinkSigning> m_signing;
     // Held from signing a frame until it is written, so that timestamps leave in order.
     std::mutex m_signed_send_lock;
-    std::atomic<int> m_system_id{0};
-    std::atomic<int> m_component_id{0};
 };
 
 }  // namespace mavlinksdk

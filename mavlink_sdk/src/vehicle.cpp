@@ -26,6 +26,13 @@ constexpr MAV_DATA_STREAM kRequestedStreams[] = {
     MAV_DATA_STREAM_EXTRA2,      MAV_DATA_STREAM_EXTRA3,
 };
 
+// Ground stations, antenna trackers and onboard computers send heartbeats of types below 26
+// too; none of them is a vehicle.
+bool is_vehicle_type(uint8_t type) {
+    return type <= kLastVehicleType && type != MAV_TYPE_ANTENNA_TRACKER && type != MAV_TYPE_GCS &&
+           type != MAV_TYPE_ONBOARD_CONTROLLER;
+}
+
 bool in_flight_state(uint8_t system_status) {
     return system_status == MAV_STATE_ACTIVE || system_status == MAV_STATE_CRITICAL ||
            system_status == MAV_STATE_EMERGENCY;
@@ -95,7 +102,24 @@ void CVehicle::mark_received(uint32_t message_id) {
     m_processed_marks[message_id] = 0;
 }
 
+bool CVehicle::isAutopilotHeartbeat(const mavlink_message_t& message) {
+    const uint8_t autopilot = mavlink_msg_heartbeat_get_autopilot(&message);
+    if (autopilot == MAV_AUTOPILOT_INVALID ||
+        !is_vehicle_type(mavlink_msg_heartbeat_get_type(&message))) {
+        return false;
+    }
+    if (m_autopilot_system_id == 0) {
+        m_autopilot_system_id = message.sysid;
+        m_autopilot_component_id = message.compid;
+    }
+    return message.sysid == m_autopilot_system_id && message.compid == m_autopilot_component_id;
+}
+
 void CVehicle::parseMessage(const mavlink_message_t& message) {
+    // Other components' heartbeats neither change the model nor keep the link up.
+    if (message.msgid == MAVLINK_MSG_ID_HEARTBEAT && !isAutopilotHeartbeat(message)) {
+        return;
+    }
     switch (message.msgid) {
         case MAVLINK_MSG_ID_DISTANCE_SENSOR:
         case MAVLINK_MSG_ID_EKF_STATUS_REPORT:
@@ -116,10 +140,8 @@ void CVehicle::dispatch(const mavlink_message_t& message) {
         case MAVLINK_MSG_ID_HEARTBEAT: {
             mavlink_heartbeat_t heartbeat;
             mavlink_msg_heartbeat_decode(&message, &heartbeat);
-            if (heartbeat.type <= kLastVehicleType) {
-                handle_heart_beat(heartbeat);
-                CMavlinkParameterManager::getInstance().handle_heart_beat(heartbeat);
-            }
+            handle_heart_beat(heartbeat);
+            CMavlinkParameterManager::getInstance().handle_heart_beat(heartbeat);
             break;
         }
         case MAVLINK_MSG_ID_SYS_STATUS:
@@ -510,7 +532,7 @@ void CVehicle::handle_high_latency(int message_id) {
     mark_received(static_cast<uint32_t>(message_id));
     mark_received(MAVLINK_MSG_ID_HEARTBEAT);
 
-    if (heartbeat.type <= kLastVehicleType) {
+    if (is_vehicle_type(heartbeat.type)) {
         handle_heart_beat(heartbeat);
     }
     if (m_callback != nullptr) {

@@ -53,6 +53,10 @@ public:
     void set_callback_vehicle(CCallBack_Vehicle* callback) { m_callback = callback; }
     void parseMessage(const mavlink_message_t& message);
     bool isFCBConnected() const;
+    // System and component of the autopilot, taken from its heartbeat; 0 before the first.
+    // Every command goes there.
+    int getAutopilotSystemId() const { return m_autopilot_system_id; }
+    int getAutopilotComponentId() const { return m_autopilot_component_id; }
     void exit_high_latency();
 
     void handle_heart_beat(const mavlink_heartbeat_t& heartbeat);
@@ -152,6 +156,10 @@ private:
         return record;
     }
 
+    // True for the autopilot's own heartbeat. The first heartbeat of a vehicle type from a real
+    // autopilot names the autopilot for the rest of the process: another vehicle on the link
+    // never takes over, not even while this one is silent.
+    bool isAutopilotHeartbeat(const mavlink_message_t& message);
     void dispatch(const mavlink_message_t& message);
     void mark_received(uint32_t message_id);
     void set_flying(bool flying);
@@ -194,6 +202,8 @@ private:
     std::array<std::atomic<uint64_t>, kMessageIdCount> m_message_times{};
     std::array<std::atomic<uint16_t>, kMessageIdCount> m_processed_marks{};
     std::atomic<uint16_t> m_unlisted_mark{0};
+    std::atomic<int> m_autopilot_system_id{0};
+    std::atomic<int> m_autopilot_component_id{0};
     std::atomic<bool> m_armed{false};
     std::atomic<bool> m_flying{false};
     std::atomic<bool> m_lidar_altitude{false};

@@ -158,4 +158,51 @@ describe('flight safety', { concurrency: true }, () => {
       }
     });
   });
+
+  test('gimbals, cameras, onboard computers, other stations and vehicles on the link: commands reach the autopilot and only its heartbeat is the vehicle', async () => {
+    await withFlight({}, async (f) => {
+      const others = [
+        { sysid: 1, compid: 154, type: 26, autopilot: 8 },
+        { sysid: 1, compid: 100, type: 30, autopilot: 8 },
+        { sysid: 1, compid: 191, type: 18, autopilot: 8 },
+        { sysid: 254, compid: 190, type: 6, autopilot: 8 },
+        // Another vehicle behind the same router, armed and flying.
+        { sysid: 2, compid: 1, type: 2, autopilot: 3, baseMode: 128 + 1 },
+      ];
+      let rounds = 0;
+      const chatter = setInterval(() => {
+        for (const o of others) {
+          const heartbeat = { type: o.type, autopilot: o.autopilot, baseMode: o.baseMode || 0, customMode: 3, systemStatus: 4, mavlinkVersion: 3 };
+          f.sim.sendMessage('HEARTBEAT', heartbeat, { sysid: o.sysid, compid: o.compid });
+        }
+        rounds += 1;
+      }, 200);
+      const afterRounds = async (count, what) => {
+        const until = rounds + count;
+        await f.cloud.waitFor(() => rounds >= until, 10000, what);
+      };
+      try {
+        await afterRounds(5, 'the other components heard');
+        const ids = () => f.unitMessages(1004).map((m) => m.json.ms);
+        // The others all report AUTO (custom mode 3).
+        assert.ok(ids().every((ms) => ms.AR !== true && ms.FL !== true && ms.FM !== 5), JSON.stringify(ids()));
+
+        f.toUnit(1010, { F: GUIDED });
+        await f.waitUnit(1004, (ms) => ms.FM === GUIDED, 'GUIDED in the unit ID');
+        f.toUnit(1030, { A: true });
+        const armed = await f.waitUnit(1004, (ms) => ms.AR === true, 'armed in the unit ID');
+        const commands = f.received('COMMAND_LONG', (d) => d.command === 176 || d.command === 400);
+        assert.deepStrictEqual(commands.map((r) => [r.data.command, r.data.targetSystem, r.data.targetComponent]), [[176, 1, 1], [400, 1, 1]]);
+        await afterRounds(5, 'more of the other components');
+        const since = f.unitMessages(1004).slice(f.unitMessages(1004).indexOf(armed)).map((m) => m.json.ms);
+        assert.ok(since.every((ms) => ms.AR === true && ms.FL !== true && ms.FM === GUIDED), JSON.stringify(since));
+
+        // The autopilot falls silent while the others go on: the link is down.
+        f.sim.stopHeartbeats();
+        await f.waitUnitAfter(f.unitMessages(1004).length, 1004, (ms) => ms.TP === 0, 'the lost autopilot in the unit ID', 20000);
+      } finally {
+        clearInterval(chatter);
+      }
+    });
+  });
 });

@@ -22,19 +22,25 @@ mavlink_message_t system_time_from(uint8_t system_id, uint8_t component_id) {
                 component_id);
 }
 
-TEST(MavlinkSDKTest, TargetFollowsTheLatestSenderThatIsNoGroundStation) {
+TEST(MavlinkSDKTest, TargetIsTheAutopilotOfTheHeartbeatWhoeverElseSpeaks) {
     sdk_test::link();
-    struct Step {
-        uint8_t system_id;
-        uint8_t component_id;
-        int target_system;
-        int target_component;
+    const auto from = [](uint8_t system_id, uint8_t component_id, uint8_t type, uint8_t autopilot) {
+        return sdk_test::make(sdk_test::heartbeat(autopilot, 0, false, MAV_STATE_STANDBY, type),
+                              mavlink_msg_heartbeat_encode_chan, system_id, component_id);
     };
-    const std::vector<Step> steps = {{1, 1, 1, 1}, {255, 190, 1, 1}, {2, 1, 2, 1}, {1, 1, 1, 1}};
-    for (const Step& step : steps) {
-        sdk_test::deliver(system_time_from(step.system_id, step.component_id));
-        EXPECT_EQ(CMavlinkSDK::getInstance().getSysId(), step.target_system);
-        EXPECT_EQ(CMavlinkSDK::getInstance().getCompId(), step.target_component);
+    sdk_test::deliver(from(1, 1, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA));
+    const std::vector<mavlink_message_t> others = {
+        system_time_from(1, MAV_COMP_ID_GIMBAL),
+        from(1, MAV_COMP_ID_GIMBAL, MAV_TYPE_GIMBAL, MAV_AUTOPILOT_INVALID),
+        from(1, MAV_COMP_ID_CAMERA, MAV_TYPE_CAMERA, MAV_AUTOPILOT_INVALID),
+        from(255, 190, MAV_TYPE_GCS, MAV_AUTOPILOT_INVALID),
+        from(1, MAV_COMP_ID_ONBOARD_COMPUTER, MAV_TYPE_ONBOARD_CONTROLLER, MAV_AUTOPILOT_INVALID),
+        system_time_from(2, 1),
+    };
+    for (const mavlink_message_t& message : others) {
+        sdk_test::deliver(message);
+        EXPECT_EQ(CMavlinkSDK::getInstance().getSysId(), 1) << message.msgid;
+        EXPECT_EQ(CMavlinkSDK::getInstance().getCompId(), 1) << message.msgid;
     }
 }
 

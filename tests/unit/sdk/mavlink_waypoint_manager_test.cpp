@@ -26,6 +26,10 @@ class WayPointTest : public testing::Test {
 protected:
     void SetUp() override {
         sdk_test::link();
+        // The autopilot (system 1, component 1) has spoken: commands are addressed to it.
+        sdk_test::deliver(
+            make(sdk_test::heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY),
+                 mavlink_msg_heartbeat_encode_chan));
         waypoints = std::make_unique<FreshWayPoints>();
         waypoints->setCallbackWaypoint(&events);
         Journal::get().clear();

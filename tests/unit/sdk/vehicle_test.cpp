@@ -145,13 +145,46 @@ TEST_F(VehicleTest, HomeAltitudeFromHomePositionElseFromTheGlobalPosition) {
     EXPECT_FLOAT_EQ(metres, 480.5f);
 }
 
-TEST_F(VehicleTest, OtherComponentsKeepTheLinkAliveWithoutChangingTheVehicle) {
-    EXPECT_FALSE(vehicle->isFCBConnected());
-    heartbeat(MAV_AUTOPILOT_INVALID, 9, true, MAV_STATE_ACTIVE, MAV_TYPE_GIMBAL);
-    EXPECT_TRUE(vehicle->isFCBConnected());
+TEST_F(VehicleTest, OnlyTheAutopilotsHeartbeatChangesTheVehicleAndKeepsTheLinkUp) {
+    struct OTHER {
+        const char* what;
+        uint8_t system_id, component_id, type, autopilot;
+    };
+    const std::vector<OTHER> others = {
+        {"gimbal", 1, MAV_COMP_ID_GIMBAL, MAV_TYPE_GIMBAL, MAV_AUTOPILOT_INVALID},
+        {"ground station", 254, 190, MAV_TYPE_GCS, MAV_AUTOPILOT_INVALID},
+        {"onboard computer", 1, MAV_COMP_ID_ONBOARD_COMPUTER, MAV_TYPE_ONBOARD_CONTROLLER,
+         MAV_AUTOPILOT_INVALID},
+        {"a vehicle type without an autopilot", 1, 191, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_INVALID},
+        {"antenna tracker", 3, 1, MAV_TYPE_ANTENNA_TRACKER, MAV_AUTOPILOT_ARDUPILOTMEGA},
+    };
+    const auto from = [&](const OTHER& other, bool armed) {
+        vehicle->parseMessage(
+            make(sdk_test::heartbeat(other.autopilot, 9, armed, MAV_STATE_ACTIVE, other.type),
+                 mavlink_msg_heartbeat_encode_chan, other.system_id, other.component_id));
+    };
+    for (const OTHER& other : others) {
+        from(other, true);
+        EXPECT_FALSE(vehicle->isFCBConnected()) << other.what;
+    }
     EXPECT_EQ(news(), Lines{});
-    EXPECT_EQ(vehicle->getMsgHeartBeat().custom_mode, 0u);
+    EXPECT_EQ(vehicle->getAutopilotSystemId(), 0);
+
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 5, false, MAV_STATE_STANDBY);
+    EXPECT_EQ(vehicle->getAutopilotSystemId(), 1);
+    EXPECT_EQ(vehicle->getAutopilotComponentId(), 1);
+    news();
+    for (const OTHER& other : others) {
+        from(other, true);
+    }
+    // Another vehicle on the link.
+    vehicle->parseMessage(
+        make(sdk_test::heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 9, true, MAV_STATE_ACTIVE),
+             mavlink_msg_heartbeat_encode_chan, 2, 1));
+    EXPECT_EQ(news(), Lines{});
+    EXPECT_EQ(vehicle->getMsgHeartBeat().custom_mode, 5u);
     EXPECT_FALSE(vehicle->isArmed());
+    EXPECT_EQ(vehicle->getAutopilotSystemId(), 1);
 }
 
 TEST_F(VehicleTest, SystemTimeGoingBackIsARestart) {
