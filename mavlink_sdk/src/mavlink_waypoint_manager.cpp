@@ -45,16 +45,65 @@ void CMavlinkWayPointManager::clearWayPoints() {
     }
 }
 
+void CMavlinkWayPointManager::beginClear() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_state = kClearing;
+}
+
 int CMavlinkWayPointManager::saveWayPoints(std::map<int, mavlink_mission_item_int_t> items,
                                            const MAV_MISSION_TYPE& mission_type) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_state = kSaveStarted;
     m_upload_items = std::move(items);
     m_upload_count = static_cast<uint16_t>(m_upload_items.size());
+    m_upload_mission_type = static_cast<uint8_t>(mission_type);
     m_last_item_requested = m_upload_count == 0;
-    CMavlinkCommand::getInstance().setMissionCount(m_upload_count, mission_type);
+    // An autopilot that refuses the clear would still take the upload over what it keeps.
+    if (m_state == kClearing) {
+        m_state = kClearThenSave;
+        return m_state;
+    }
+    start_upload();
+    return m_state;
+}
+
+void CMavlinkWayPointManager::start_upload() {
+    m_state = kSaveStarted;
+    CMavlinkCommand::getInstance().setMissionCount(
+        m_upload_count, static_cast<MAV_MISSION_TYPE>(m_upload_mission_type));
     m_state = kSaving;
-    return kSaving;
+}
+
+bool CMavlinkWayPointManager::handle_clear_ack(const mavlink_mission_ack_t& ack) {
+    const bool accepted = ack.type == MAV_MISSION_ACCEPTED;
+    bool upload_refused = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_state == kClearing) {
+            // A clear on its own is answered silently.
+            m_state = kIdle;
+            return true;
+        }
+        if (m_state != kClearThenSave) {
+            return false;
+        }
+        if (accepted) {
+            start_upload();
+        } else {
+            m_state = kIdle;
+            m_upload_items.clear();
+            m_upload_count = 0;
+            upload_refused = true;
+        }
+    }
+    if (m_callback != nullptr) {
+        // One report: the acceptance that starts the upload, or the refusal that ends it.
+        m_callback->OnMissionACK(ack.type, ack.mission_type,
+                                 CMavlinkHelper::getMissionACKResult(ack.type));
+    }
+    if (upload_refused) {
+        LOG_WARNING << "mission upload not started: the autopilot refused to clear its mission";
+    }
+    return true;
 }
 
 void CMavlinkWayPointManager::writeMissionItem(mavlink_mission_item_int_t& item) {
@@ -155,6 +204,9 @@ void CMavlinkWayPointManager::handle_mission_item_request(
 }
 
 void CMavlinkWayPointManager::handle_mission_ack(const mavlink_mission_ack_t& ack) {
+    if (handle_clear_ack(ack)) {
+        return;
+    }
     const int result = ack.type;
     int state = kIdle;
     {

@@ -35,7 +35,16 @@ protected:
 // item map. Events are raised without it.
 class CMavlinkWayPointManager {
 public:
-    enum State { kIdle = 0, kLoading = 1, kSaveStarted = 3, kSaving = 5 };
+    // kClearing: a MISSION_CLEAR_ALL awaits its MISSION_ACK; kClearThenSave: an upload waits
+    // for that MISSION_ACK and starts only when the clear was accepted.
+    enum State {
+        kIdle = 0,
+        kLoading = 1,
+        kClearing = 2,
+        kSaveStarted = 3,
+        kClearThenSave = 4,
+        kSaving = 5
+    };
 
     static CMavlinkWayPointManager& getInstance();
     CMavlinkWayPointManager(const CMavlinkWayPointManager&) = delete;
@@ -45,6 +54,8 @@ public:
 
     void reloadWayPoints();
     void clearWayPoints();
+    // A MISSION_CLEAR_ALL is about to be sent.
+    void beginClear();
     int saveWayPoints(std::map<int, mavlink_mission_item_int_t> items,
                       const MAV_MISSION_TYPE& mission_type);
     void writeMissionItem(mavlink_mission_item_int_t& item);
@@ -65,6 +76,10 @@ protected:
     CMavlinkWayPointManager() = default;
 
 private:
+    // Sends MISSION_COUNT for the upload items; under m_lock.
+    void start_upload();
+    // The answer to a MISSION_CLEAR_ALL; false when the MISSION_ACK is not one.
+    bool handle_clear_ack(const mavlink_mission_ack_t& ack);
     // Serves one upload item; false when the request is not for one of them.
     bool serve_request(uint16_t seq, uint8_t mission_type);
 
@@ -77,6 +92,7 @@ private:
     // that answers the MISSION_CLEAR_ALL sent ahead of the upload, not the upload.
     bool m_last_item_requested = false;
     uint16_t m_download_progress = 0;
+    uint8_t m_upload_mission_type = MAV_MISSION_TYPE_MISSION;
     std::map<int, mavlink_mission_item_int_t> m_upload_items;
     int m_state = kIdle;
 };

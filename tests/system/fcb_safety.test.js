@@ -205,4 +205,34 @@ describe('flight safety', { concurrency: true }, () => {
       }
     });
   });
+
+  test('an upload whose clear the autopilot refuses ends with one notice and the flown mission kept', async () => {
+    await withFlight({}, async (f) => {
+      f.toUnit(1046, { a: WPL });
+      await f.waitUnit(1008, (ms) => ms.DS === 'mission saved successfully', 'the first mission saved');
+      f.toUnit(1010, { F: GUIDED });
+      await f.waitUnit(1004, (ms) => ms.FM === GUIDED, 'GUIDED in the unit ID');
+      f.toUnit(1030, { A: true });
+      await f.waitUnit(1004, (ms) => ms.AR === true, 'armed in the unit ID');
+      f.toUnit(1031, { a: 10 });
+      await f.waitUnit(1004, (ms) => ms.FL === true, 'flying in the unit ID', 20000);
+      f.toUnit(1010, { F: AUTO });
+      await f.waitUnit(1004, (ms) => ms.FM === AUTO, 'AUTO in the unit ID: the mission is flown');
+      const flown = f.sim.missionItems();
+
+      const before = f.unitMessages(1008).length;
+      const counts = f.received('MISSION_COUNT').length;
+      const other = WPL.replace('47.2601\t11.3972\t40', '47.2611\t11.3982\t60');
+      f.toUnit(1046, { a: other });
+      const refusal = 'Generic error / not accepting mission commands at all right now.';
+      await f.waitUnitAfter(before, 1008, (ms) => ms.DS === refusal, 'the refusal');
+      // Messages are handled in order: the upload would have begun before this answer.
+      f.toUnit(1005, { C: 1029, fn: 'marker' });
+      await f.waitUnit(1029, (ms) => ms.n === 'marker', 'the answer after the upload');
+      assert.strictEqual(f.received('MISSION_COUNT').length, counts, 'no upload after the refused clear');
+      const notices = f.unitMessages(1008).slice(before).map((m) => m.json.ms.DS);
+      assert.deepStrictEqual(notices.filter((t) => t === refusal || t === 'mission saved successfully'), [refusal]);
+      assert.deepStrictEqual(f.sim.missionItems(), flown);
+    });
+  });
 });

@@ -2,6 +2,7 @@
 
 #include "colors.h"
 #include "fcbmain_fixture.h"
+#include "mavlink_waypoint_manager.h"
 #include "messages.h"
 #include "missions.h"
 #include "vehicle.h"
@@ -302,6 +303,10 @@ TEST_F(ControllerTest, MissionUploadNeedsKeysWithoutGaps) {
     m_port.clear();
     controller.addMissionItems(waypoints({0, 1, 2}));
     EXPECT_TRUE(controller.saveWayPointsToFCB());
+    // The upload waits for the autopilot to accept the clear.
+    EXPECT_THAT(writtenIds(m_port), IsEmpty());
+    mavlink_mission_ack_t accepted{};
+    mavlinksdk::CMavlinkWayPointManager::getInstance().handle_mission_ack(accepted);
     const std::vector<mavlink_message_t> written = m_port.written();
     ASSERT_EQ(written.size(), 1u);
     ASSERT_EQ(written[0].msgid, MAVLINK_MSG_ID_MISSION_COUNT);

@@ -104,13 +104,16 @@ TEST_F(FeatureTest, AMissionTextThatCannotBeReadKeepsTheVehiclesMission) {
         EXPECT_EQ(sent[0].body["IT"], 7);
     }
 
+    // The upload starts once the autopilot has accepted the clear sent ahead of it.
+    const std::string clear = "MSG " + std::to_string(MAVLINK_MSG_ID_MISSION_CLEAR_ALL);
+    const std::string count = "MSG " + std::to_string(MAVLINK_MSG_ID_MISSION_COUNT);
     clearSent();
     parse(upload(loop));
-    const std::vector<std::string> lines = sentLines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "MSG " + std::to_string(MAVLINK_MSG_ID_MISSION_CLEAR_ALL));
-    EXPECT_EQ(lines[1], "MSG " + std::to_string(MAVLINK_MSG_ID_MISSION_COUNT));
+    EXPECT_THAT(sentLines(), ElementsAre(clear));
     EXPECT_EQ(m_main.getMissionItemsCount(), 4u);
+    mavlink_mission_ack_t ack{};
+    deliver(fromAutopilot(ack, mavlink_msg_mission_ack_encode_chan));
+    EXPECT_THAT(sentLines(), ElementsAre(clear, count));
 }
 
 TEST_F(FeatureTest, SticksBecomeChannelInputs) {

@@ -117,6 +117,35 @@ TEST_F(WayPointTest, EmptyMissionStaysLoadingAndClearEndsIt) {
     EXPECT_EQ(news(), Lines{"OnWayPointsLoadingCompleted"});
 }
 
+TEST_F(WayPointTest, AnUploadAfterAClearStartsOnlyOnceTheAutopilotAcceptedTheClear) {
+    // Refused: one report, no upload, and the autopilot's later requests are not served.
+    waypoints->beginClear();
+    EXPECT_EQ(waypoints->saveWayPoints(items({0, 1}), MAV_MISSION_TYPE_MISSION),
+              CMavlinkWayPointManager::kClearThenSave);
+    EXPECT_EQ(news(), Lines{});
+    ack(MAV_MISSION_ERROR);
+    EXPECT_EQ(news(),
+              Lines{"OnMissionACK 1 0 Generic error / not accepting mission commands at all right "
+                    "now."});
+    EXPECT_EQ(waypoints->getState(), CMavlinkWayPointManager::kIdle);
+    request(0);
+    ack(MAV_MISSION_ACCEPTED);
+    EXPECT_EQ(news(), Lines{});
+
+    // Accepted: the upload starts.
+    waypoints->beginClear();
+    waypoints->saveWayPoints(items({0, 1}), MAV_MISSION_TYPE_MISSION);
+    ack(MAV_MISSION_ACCEPTED);
+    EXPECT_EQ(news(), (Lines{"send 44 count=2", "OnMissionACK 0 0 mission accepted OK"}));
+    EXPECT_EQ(waypoints->getState(), CMavlinkWayPointManager::kSaving);
+
+    // A clear on its own is answered silently.
+    waypoints->beginClear();
+    ack(MAV_MISSION_ERROR);
+    EXPECT_EQ(news(), Lines{});
+    EXPECT_EQ(waypoints->getState(), CMavlinkWayPointManager::kIdle);
+}
+
 TEST_F(WayPointTest, UploadServesRequestsUntilTheAutopilotAcknowledges) {
     EXPECT_EQ(waypoints->saveWayPoints(items({0, 1}), MAV_MISSION_TYPE_MISSION), 5);
     request(0);

@@ -105,6 +105,11 @@ const HANDLERS = {
 
   MISSION_CLEAR_ALL(ctx, d) {
     const type = d.missionType || 0;
+    // ArduPilot will not clear the mission it is flying (an upload still replaces it).
+    if (type === 0 && this.auto && !this.px4) {
+      this.missionAck(ctx, type, MAV_MISSION_RESULT.ERROR);
+      return;
+    }
     this.commitList(type, []);
     if (type === 0 && this.auto) this.missionComplete();
     this.missionAck(ctx, type, MAV_MISSION_RESULT.ACCEPTED);
