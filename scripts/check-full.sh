@@ -5,9 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/test.sh
-echo "== long fuzz runs"
-ZK_FUZZ_SECONDS=${ZK_FUZZ_SECONDS:-300} UBSAN_OPTIONS=halt_on_error=1 \
-    ctest --test-dir build-fuzz --output-on-failure
+echo "== long fuzz runs: 10 million executions per target, the corpus kept outside git"
+ZK_FUZZ_RUNS=${ZK_FUZZ_RUNS:-10000000} ZK_FUZZ_SECONDS=${ZK_FUZZ_SECONDS:-7200} \
+    ZK_FUZZ_CORPUS_DIR=${ZK_FUZZ_CORPUS_DIR:-$HOME/.cache/zk_velaron/fuzz-corpus} \
+    UBSAN_OPTIONS=halt_on_error=1 \
+    ctest --test-dir build-fuzz --output-on-failure -j "${ZK_FUZZ_JOBS:-$(nproc)}"
 echo "== system tests against AddressSanitizer+UBSan and ThreadSanitizer builds"
 ./scripts/test-sanitizers-system.sh
 echo "== aarch64 cross build, unit tests under qemu-user"

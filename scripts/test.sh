@@ -20,7 +20,7 @@ echo "== unit tests under AddressSanitizer+UBSan and ThreadSanitizer"
 echo "== fuzz targets (short runs)"
 BUILD_DIR=build-fuzz BUILD_TARGET=zk_fuzzers ./scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DZK_FUZZ=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF -DZK_SANITIZE=address,undefined \
-    -DCMAKE_BUILD_TYPE=Debug
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ZK_FUZZ_SECONDS=${ZK_FUZZ_SECONDS:-5} UBSAN_OPTIONS=halt_on_error=1 \
     ctest --test-dir build-fuzz --output-on-failure
 

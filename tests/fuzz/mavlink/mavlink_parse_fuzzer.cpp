@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the MAVLink parser on every channel at once (each channel starts at
-// a different offset, bytes interleaved) and checks what it returns: every frame re-serialises
-// to bytes that parse back to the same frame, and decodes without reading past its buffer.
+// Feeds arbitrary bytes to the MAVLink parser on two channels at once, the first and the last
+// (each channel starts at a different offset, bytes interleaved), and checks what it returns:
+// every frame re-serialises to bytes that parse back to the same frame, and decodes without
+// reading past its buffer.
 #include <ardupilotmega/mavlink.h>
 
 #include <cstdlib>
@@ -63,6 +64,11 @@ void checkDecode(const mavlink_message_t& msg) {
     }
 }
 
+// Two channels show that channels keep their state apart, the last one also that the channel
+// array holds every channel; all sixteen would only multiply the work per input.
+constexpr uint8_t kChannels[] = {0, MAVLINK_COMM_NUM_BUFFERS - 1};
+constexpr size_t kChannelCount = sizeof(kChannels);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,12 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     mavlink_message_t msg;
     mavlink_status_t status;
-    for (size_t i = 0; i < size + MAVLINK_COMM_NUM_BUFFERS; ++i) {
-        for (uint8_t c = 0; c < MAVLINK_COMM_NUM_BUFFERS; ++c) {
-            if (i < c || i - c >= size) {
+    for (size_t i = 0; i < size + kChannelCount; ++i) {
+        for (size_t k = 0; k < kChannelCount; ++k) {
+            if (i < k || i - k >= size) {
                 continue;
             }
-            if (mavlink_parse_char(c, data[i - c], &msg, &status)) {
+            if (mavlink_parse_char(kChannels[k], data[i - k], &msg, &status)) {
                 checkDecode(msg);
                 checkRoundTrip(msg);
             }
