@@ -49,12 +49,15 @@ void printError(const char* text) {
 
 CRPI_GPIO& CRPI_GPIO::getInstance() {
     static CRPI_GPIO instance([] { return helpers::CUtil_Rpi::getInstance().get_rpi_model(); },
-                              "/dev/mem");
+                              "/dev/gpiomem", "/dev/mem");
     return instance;
 }
 
-CRPI_GPIO::CRPI_GPIO(std::function<int()> model_class, std::string device_path)
-    : m_model_class(std::move(model_class)), m_device_path(std::move(device_path)) {}
+CRPI_GPIO::CRPI_GPIO(std::function<int()> model_class, std::string window_path,
+                     std::string device_path)
+    : m_model_class(std::move(model_class)),
+      m_window_path(std::move(window_path)),
+      m_device_path(std::move(device_path)) {}
 
 bool CRPI_GPIO::init() {
     if (m_initialized) {
@@ -65,13 +68,16 @@ bool CRPI_GPIO::init() {
         printError("Error: Cannot initialize GPIO because it is not RPI-Board");
         return false;
     }
-    m_fd = ::open(m_device_path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+    // The window needs no root: the physical-memory device is only the fallback where the
+    // window is missing, not where it refuses this process.
+    const bool window = ::access(m_window_path.c_str(), F_OK) == 0;
+    m_fd = ::open((window ? m_window_path : m_device_path).c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
     if (m_fd < 0) {
         printError("Error: Failed to initialize memory device.");
         return false;
     }
-    void* block = get_memory_pointer(peripheralBase(model_class) + PeripheralOffset,
-                                     m_gpio_registers_memory_range);
+    const off_t offset = window ? 0 : peripheralBase(model_class) + PeripheralOffset;
+    void* block = get_memory_pointer(offset, m_gpio_registers_memory_range);
     // The mapping outlives the descriptor and is never released: the buzzer resets its pins
     // from a destructor at process exit.
     ::close(m_fd);

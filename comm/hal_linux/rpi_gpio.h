@@ -1,7 +1,9 @@
 #pragma once
 
 // Direct access to the first GPIO bank (GPIO 0-31) of a Raspberry Pi through the processor's
-// registers, mapped from the physical-memory device. No kernel GPIO driver is involved.
+// registers, mapped from the board's GPIO register window ("/dev/gpiomem", open to the gpio
+// group) or, where that is missing, from the physical-memory device (root only). No kernel GPIO
+// driver is involved.
 
 #include <sys/types.h>
 
@@ -31,12 +33,15 @@ namespace hal_linux {
 
 class CRPI_GPIO : public hal::CGPIO {
 public:
-    // The program's driver: the board from helpers::CUtil_Rpi, the device "/dev/mem".
+    // The program's driver: the board from helpers::CUtil_Rpi, the devices "/dev/gpiomem" and
+    // "/dev/mem".
     static CRPI_GPIO& getInstance();
 
     // model_class answers the board's model class (-1: not a Raspberry Pi); it is asked on
-    // every init until one succeeds. device_path is the physical-memory device to map.
-    CRPI_GPIO(std::function<int()> model_class, std::string device_path);
+    // every init until one succeeds. window_path is the GPIO register window, mapped at offset
+    // 0 when it exists; device_path the physical-memory device, mapped at the board's base
+    // otherwise.
+    CRPI_GPIO(std::function<int()> model_class, std::string window_path, std::string device_path);
     CRPI_GPIO(const CRPI_GPIO&) = delete;
     CRPI_GPIO& operator=(const CRPI_GPIO&) = delete;
 
@@ -60,6 +65,7 @@ private:
     // Bit n set: the last toggle of GPIO n drove it high.
     uint32_t m_toggle_mask = 0;
     std::function<int()> m_model_class;
+    std::string m_window_path;
     std::string m_device_path;
     bool m_initialized = false;
 };

@@ -31,7 +31,7 @@ constexpr size_t kSelect2 = 2;
 class CRecordingGPIO : public hal_linux::CRPI_GPIO {
 public:
     CRecordingGPIO(int model_class, const std::string& device)
-        : CRPI_GPIO([model_class] { return model_class; }, device) {}
+        : CRPI_GPIO([model_class] { return model_class; }, "/nonexistent/gpiomem", device) {}
     void write(uint8_t pin, uint8_t value) override {
         writes.emplace_back(pin, value);
         CRPI_GPIO::write(pin, value);

@@ -22,11 +22,19 @@ constexpr size_t kSet0 = 7;
 constexpr size_t kClear0 = 10;
 constexpr size_t kLevel0 = 13;
 
+constexpr const char* kNoWindow = "/nonexistent/gpiomem";
+
+// A board without the GPIO register window: the physical-memory device is mapped.
 CRPI_GPIO boardOfClass(int model_class, const std::string& device) {
-    return CRPI_GPIO([model_class] { return model_class; }, device);
+    return CRPI_GPIO([model_class] { return model_class; }, kNoWindow, device);
 }
 
-class RpiGpioTest : public testing::Test {
+std::string printableKind(const testing::TestParamInfo<CRegisterFile::Kind>& info) {
+    return info.param == CRegisterFile::Kind::Window ? "Window" : "Memory";
+}
+
+// The pin operations, through the window and through the physical-memory device.
+class RpiGpioTest : public testing::TestWithParam<CRegisterFile::Kind> {
 protected:
     void SetUp() override {
         CaptureStdout();
@@ -34,9 +42,43 @@ protected:
         GetCapturedStdout();
     }
 
-    CRegisterFile m_memory;
-    CRPI_GPIO m_gpio = boardOfClass(2, m_memory.path());
+    CRegisterFile m_memory{GetParam()};
+    CRPI_GPIO m_gpio{[] { return 2; },
+                     GetParam() == CRegisterFile::Kind::Window ? m_memory.path() : kNoWindow,
+                     m_memory.path()};
 };
+
+INSTANTIATE_TEST_SUITE_P(BothDevices, RpiGpioTest,
+                         testing::Values(CRegisterFile::Kind::Window, CRegisterFile::Kind::Memory),
+                         printableKind);
+
+TEST(RpiGpioWindow, IsMappedAtOffsetZeroOnEveryBoardInsteadOfTheMemoryDevice) {
+    for (const int model_class : {1, 2, 4}) {
+        SCOPED_TRACE(model_class);
+        CRegisterFile window(CRegisterFile::Kind::Window);
+        CRegisterFile memory;
+        CRPI_GPIO gpio([model_class] { return model_class; }, window.path(), memory.path());
+        CaptureStdout();
+        ASSERT_TRUE(gpio.init());
+        EXPECT_EQ(GetCapturedStdout(), "get_memory_pointer 2\n");
+        gpio.write(4, 1);
+        EXPECT_EQ(window.word(kSet0), 0x10u);
+        for (const off_t base : {off_t{0x20000000}, off_t{0x3F000000}, off_t{0xFE000000}}) {
+            EXPECT_EQ(memory.word(kSet0, base), 0u);
+        }
+    }
+}
+
+// A window that is there but refuses the process is reported, never bypassed through the
+// physical-memory device.
+TEST(RpiGpioWindow, ThatCannotBeOpenedFailsWithoutFallingBack) {
+    CRegisterFile memory;
+    const std::string window = testing::TempDir();
+    CRPI_GPIO gpio([] { return 2; }, window, memory.path());
+    CaptureStdout();
+    EXPECT_FALSE(gpio.init());
+    EXPECT_EQ(GetCapturedStdout(), "\033[1;31mError: Failed to initialize memory device.\033[0m\n");
+}
 
 TEST(RpiGpioBase, MapsTheRegisterBlockOfTheModelClass) {
     const std::vector<std::pair<int, off_t>> rows = {
@@ -93,7 +135,7 @@ TEST(RpiGpioBase, FollowsTheIdentifiedBoard) {
         CaptureStdout();
         helpers::CUtil_Rpi board(cpuinfo, model);
         CRegisterFile memory;
-        CRPI_GPIO gpio([&board] { return board.get_rpi_model(); }, memory.path());
+        CRPI_GPIO gpio([&board] { return board.get_rpi_model(); }, kNoWindow, memory.path());
         const bool initialized = gpio.init();
         const std::string out = GetCapturedStdout();
         ASSERT_EQ(initialized, row.base != 0) << out;
@@ -128,7 +170,7 @@ TEST(RpiGpioInit, ReportsEachFailure) {
 TEST(RpiGpioInit, FailedInitIsTriedAgain) {
     CRegisterFile memory;
     int model_class = -1;
-    CRPI_GPIO gpio([&model_class] { return model_class; }, memory.path());
+    CRPI_GPIO gpio([&model_class] { return model_class; }, kNoWindow, memory.path());
     CaptureStdout();
     EXPECT_FALSE(gpio.init());
     model_class = 1;
@@ -138,14 +180,14 @@ TEST(RpiGpioInit, FailedInitIsTriedAgain) {
     EXPECT_EQ(memory.word(kSet0, 0x20000000), 4u);
 }
 
-TEST_F(RpiGpioTest, SecondInitNeitherOpensTheDeviceNorPrints) {
+TEST_P(RpiGpioTest, SecondInitNeitherOpensTheDeviceNorPrints) {
     ASSERT_EQ(unlink(m_memory.path().c_str()), 0);
     CaptureStdout();
     EXPECT_TRUE(m_gpio.init());
     EXPECT_EQ(GetCapturedStdout(), "");
 }
 
-TEST_F(RpiGpioTest, PinModeChangesOnlyThePinsThreeBits) {
+TEST_P(RpiGpioTest, PinModeChangesOnlyThePinsThreeBits) {
     m_memory.setWord(kSelect1, 0x3FFFFFFF);
     m_gpio.pinMode(17, 1);
     EXPECT_EQ(m_memory.word(kSelect1), 0x3F3FFFFFu);
@@ -160,7 +202,7 @@ TEST_F(RpiGpioTest, PinModeChangesOnlyThePinsThreeBits) {
     EXPECT_EQ(m_memory.word(3), 1u << 3);
 }
 
-TEST_F(RpiGpioTest, WriteStoresOneBitIntoSetOrClear) {
+TEST_P(RpiGpioTest, WriteStoresOneBitIntoSetOrClear) {
     m_gpio.write(4, 1);
     EXPECT_EQ(m_memory.word(kSet0), 0x10u);
     EXPECT_EQ(m_memory.word(kClear0), 0u);
@@ -170,7 +212,7 @@ TEST_F(RpiGpioTest, WriteStoresOneBitIntoSetOrClear) {
     EXPECT_EQ(m_memory.word(kSet0), 0x80000000u);
 }
 
-TEST_F(RpiGpioTest, ReadsTheLevelWord) {
+TEST_P(RpiGpioTest, ReadsTheLevelWord) {
     m_memory.setWord(kLevel0, (1u << 3) | (1u << 31));
     EXPECT_EQ(m_gpio.read(3), 1);
     EXPECT_EQ(m_gpio.read(31), 1);
@@ -192,7 +234,7 @@ public:
 
 TEST(RpiGpioToggle, FollowsTheToggleMaskNotThePin) {
     CRegisterFile memory;
-    CRecordingGPIO gpio([] { return 2; }, memory.path());
+    CRecordingGPIO gpio([] { return 2; }, kNoWindow, memory.path());
     CaptureStdout();
     ASSERT_TRUE(gpio.init());
     GetCapturedStdout();
@@ -217,7 +259,7 @@ TEST(RpiGpioToggle, FollowsTheToggleMaskNotThePin) {
     EXPECT_EQ(gpio.toggle(5), 0);
 }
 
-TEST_F(RpiGpioTest, PinsAboveTheFirstBankChangeNothing) {
+TEST_P(RpiGpioTest, PinsAboveTheFirstBankChangeNothing) {
     for (size_t word = 0; word < 45; ++word) {
         m_memory.setWord(word, 0);
     }
