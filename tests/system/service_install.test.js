@@ -1,0 +1,145 @@
+'use strict';
+// Installation of the build: cmake --install under a prefix of our own and staged under
+// DESTDIR, the sandbox of the systemd units as systemd rates it, the service users of the
+// sysusers.d file, and the Debian package's configurations and scripts.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync, spawnSync } = require('node:child_process');
+const { buildDir, makeTempDir } = require('./lib/program');
+
+const PROGRAMS = ['zk_comm', 'zk_mavlink'];
+const MAX_EXPOSURE = 2.5;
+
+const made = [];
+function tempDir(prefix) {
+  const dir = makeTempDir(prefix);
+  made.push(dir);
+  return dir;
+}
+test.after(() => {
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+function has(command) {
+  return spawnSync('sh', ['-c', `command -v ${command}`]).status === 0;
+}
+
+// Installs the build with `prefix` (and DESTDIR when `destdir` is given); the files written.
+function install(prefix, destdir) {
+  const env = { ...process.env };
+  if (destdir) env.DESTDIR = destdir;
+  else delete env.DESTDIR;
+  const out = execFileSync('cmake', ['--install', buildDir(), '--prefix', prefix], { env, encoding: 'utf8' });
+  return out.split('\n').filter((l) => /^-- (Installing|Up-to-date): /.test(l)).map((l) => l.replace(/^-- [^:]+: /, ''));
+}
+
+function mode(file) {
+  return (fs.statSync(file).mode & 0o777).toString(8);
+}
+
+function execStart(unitFile) {
+  return fs.readFileSync(unitFile, 'utf8').match(/^ExecStart=(.*)$/m)[1];
+}
+
+// Staged once for the tests below that read the /usr layout.
+let staged = null;
+function stagedUsr() {
+  if (!staged) {
+    const root = tempDir('zk-stage-');
+    staged = { root, files: install('/usr', root) };
+  }
+  return staged;
+}
+
+test('cmake --install --prefix DIR puts every file under DIR, the units name them there', () => {
+  const dir = tempDir('zk-prefix-');
+  const files = install(dir);
+  assert.ok(files.length >= 7, files.join('\n'));
+  for (const file of files) assert.ok(file.startsWith(`${dir}/`), `${file} outside ${dir}`);
+  for (const program of PROGRAMS) {
+    const config = path.join(dir, 'etc/zk_velaron', `${program}.config.module.json`);
+    assert.strictEqual(mode(config), '640', config);
+    assert.strictEqual(execStart(path.join(dir, 'lib/systemd/system', `${program}.service`)),
+      `${dir}/bin/${program} -c ${config}`);
+    assert.ok(fs.statSync(path.join(dir, 'bin', program)).mode & 0o111);
+  }
+  assert.ok(fs.existsSync(path.join(dir, 'lib/sysusers.d/zk-velaron.conf')));
+});
+
+test('DESTDIR staging of a /usr installation: configurations in /etc', () => {
+  const { root, files } = stagedUsr();
+  for (const file of files) assert.ok(file.startsWith(`${root}/`), `${file} outside ${root}`);
+  const inside = files.map((f) => f.slice(root.length)).sort();
+  assert.deepStrictEqual(inside, [
+    '/etc/zk_velaron/zk_comm.config.module.json',
+    '/etc/zk_velaron/zk_mavlink.config.module.json',
+    '/usr/bin/zk_comm',
+    '/usr/bin/zk_mavlink',
+    '/usr/lib/systemd/system/zk_comm.service',
+    '/usr/lib/systemd/system/zk_mavlink.service',
+    '/usr/lib/sysusers.d/zk-velaron.conf',
+  ]);
+  for (const program of PROGRAMS) {
+    assert.strictEqual(execStart(path.join(root, 'usr/lib/systemd/system', `${program}.service`)),
+      `/usr/bin/${program} -c /etc/zk_velaron/${program}.config.module.json`);
+  }
+});
+
+test('each unit runs unprivileged in a sandbox rated 2.5 or lower', { skip: !has('systemd-analyze') && 'no systemd-analyze' }, () => {
+  const { root } = stagedUsr();
+  for (const [program, user] of [['zk_comm', 'zk-comm'], ['zk_mavlink', 'zk-mavlink']]) {
+    const unit = path.join(root, 'usr/lib/systemd/system', `${program}.service`);
+    assert.match(fs.readFileSync(unit, 'utf8'), new RegExp(`^User=${user}$`, 'm'));
+    const result = spawnSync('systemd-analyze', ['security', '--offline=yes', '--no-pager', unit], { encoding: 'utf8' });
+    const level = (result.stdout + result.stderr).match(/Overall exposure level for \S+: ([\d.]+)/);
+    assert.ok(level, result.stdout + result.stderr);
+    assert.ok(Number(level[1]) <= MAX_EXPOSURE, `${program}: ${level[0]}\n${result.stdout}`);
+  }
+});
+
+test('the sysusers.d file makes both users, zk-mavlink in dialout', { skip: !has('systemd-sysusers') && 'no systemd-sysusers' }, () => {
+  const { root } = stagedUsr();
+  const target = tempDir('zk-sysusers-');
+  fs.mkdirSync(path.join(target, 'etc'));
+  fs.writeFileSync(path.join(target, 'etc/passwd'), 'root:x:0:0:root:/root:/bin/sh\n');
+  fs.writeFileSync(path.join(target, 'etc/group'), 'root:x:0:\ndialout:x:20:\n');
+  execFileSync('systemd-sysusers', [`--root=${target}`, path.join(root, 'usr/lib/sysusers.d/zk-velaron.conf')]);
+  const passwd = fs.readFileSync(path.join(target, 'etc/passwd'), 'utf8');
+  const group = fs.readFileSync(path.join(target, 'etc/group'), 'utf8');
+  for (const [user, home] of [['zk-comm', '/var/lib/zk_comm'], ['zk-mavlink', '/var/lib/zk_mavlink']]) {
+    const entry = passwd.split('\n').find((l) => l.startsWith(`${user}:`));
+    assert.ok(entry, passwd);
+    const [, , uid, , , entryHome, shell] = entry.split(':');
+    assert.ok(Number(uid) > 0 && Number(uid) < 1000, entry);
+    assert.strictEqual(entryHome, home);
+    assert.match(shell, /nologin/);
+  }
+  assert.match(group, /^dialout:x:20:zk-mavlink$/m);
+  assert.doesNotMatch(group, /^gpio:/m, 'group gpio only where the board has one');
+});
+
+test('the Debian package keeps edited configurations and gives each to its user only', { skip: !has('dpkg-deb') && 'no dpkg-deb' }, () => {
+  const out = tempDir('zk-package-');
+  execFileSync('cpack', ['-G', 'DEB', '--config', path.join(buildDir(), 'CPackConfig.cmake'), '-B', out], { stdio: 'ignore' });
+  const deb = fs.readdirSync(out).find((f) => f.endsWith('.deb'));
+  assert.ok(deb, fs.readdirSync(out).join(' '));
+  const control = path.join(out, 'control');
+  execFileSync('dpkg-deb', ['-e', path.join(out, deb), control]);
+  const contents = execFileSync('dpkg-deb', ['-c', path.join(out, deb)], { encoding: 'utf8' });
+  const conffiles = fs.readFileSync(path.join(control, 'conffiles'), 'utf8').trim().split('\n');
+  assert.strictEqual(conffiles.length, 2);
+  const postinst = fs.readFileSync(path.join(control, 'postinst'), 'utf8');
+  assert.strictEqual(mode(path.join(control, 'postinst')), '755');
+  for (const [index, program] of PROGRAMS.entries()) {
+    const config = conffiles[index];
+    assert.match(config, new RegExp(`/zk_velaron/${program}\\.config\\.module\\.json$`));
+    assert.match(contents, new RegExp(`^-rw-r----- root/root .* \\.${config.replace(/\./g, '\\.')}$`, 'm'));
+    assert.ok(postinst.includes(path.dirname(config)), postinst);
+  }
+  assert.match(contents, /\/lib\/sysusers\.d\/zk-velaron\.conf$/m);
+  assert.match(postinst, /systemd-sysusers \S+\/lib\/sysusers\.d\/zk-velaron\.conf/);
+  execFileSync('sh', ['-n', path.join(control, 'postinst')]);
+});
