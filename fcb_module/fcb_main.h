@@ -6,6 +6,7 @@
 
 #include "fcb_facade.h"
 #include "fcb_modes.h"
+#include "fcb_proxy_signing.h"
 #include "fcb_traffic_optimizer.h"
 #include "helpers.h"
 #include "kovra_module.h"
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -172,6 +174,8 @@ public:
     bool isUdpProxyMavlinkAvailable() const;
     void sendUdpProxyStatus(const std::string& target);
     uint16_t getUdpProxyFixedPort() const { return m_udp_proxy_fixed_port; }
+    // Before init: frames from the relay pass only when `check` admits them.
+    void requireSignedRelayFrames(std::unique_ptr<CProxySigningCheck> check);
 
     // The file read when the configuration is reloaded; checked first so that a file that is
     // briefly missing or half-saved keeps the last good settings instead of ending the module.
@@ -324,6 +328,8 @@ private:
     std::mutex m_udp_proxy_parser_mutex;
     mavlink_message_t m_udp_proxy_buffer{};
     mavlink_status_t m_udp_proxy_status{};
+    // Set before init; used by the proxy's receiver under m_udp_proxy_parser_mutex.
+    std::unique_ptr<CProxySigningCheck> m_udp_proxy_signing;
 };
 
 }  // namespace kovra::fcb

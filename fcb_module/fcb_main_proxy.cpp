@@ -63,6 +63,11 @@ void CFCBMain::updateUDPProxy(bool enable, const std::string& udp_ip1, int udp_p
     sendUdpProxyStatus(kDefaultTarget);
 }
 
+void CFCBMain::requireSignedRelayFrames(std::unique_ptr<CProxySigningCheck> check) {
+    std::lock_guard<std::mutex> guard(m_udp_proxy_parser_mutex);
+    m_udp_proxy_signing = std::move(check);
+}
+
 void CFCBMain::pauseUDPProxy(bool paused) {
     m_udp_proxy_paused = paused;
 }
@@ -112,7 +117,8 @@ void CFCBMain::OnMessageReceived(kovra::comm::CUDPProxy& /*proxy*/, const uint8_
     for (std::size_t i = 0; i < length; ++i) {
         mavlink_message_t frame;
         if (mavlinksdk::CMavlinkHelper::parseByte(m_udp_proxy_buffer, m_udp_proxy_status, bytes[i],
-                                                  frame)) {
+                                                  frame) &&
+            (!m_udp_proxy_signing || m_udp_proxy_signing->admit(frame))) {
             command.relayNative(frame);
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "colors.h"
@@ -170,7 +171,8 @@ void initEventChannels() {
     cFCBMain->setEventWaitChannel(requireInt32(config, "event_wait_channel"));
 }
 
-// Before the autopilot link starts, so that its first frame is already signed.
+// Before the autopilot link and the relay start, so that the first frame is already signed
+// and checked.
 void initSigning() {
     const Json& config = cConfigFile->GetConfigJSON();
     kovra::fcb::SIGNING_SETTINGS settings;
@@ -179,15 +181,22 @@ void initSigning() {
     if (!kovra::fcb::CFCBSigning::readSettings(config, settings, configured, error)) {
         configurationError("mavlink_signing", error);
     }
-    if (!configured) {
-        return;
-    }
     mavlinksdk::SIGNING_KEY key{};
-    if (!kovra::fcb::CFCBSigning::readKeyFile(settings.key_file, key, error)) {
-        configurationError("mavlink_signing", error);
+    if (configured) {
+        if (!kovra::fcb::CFCBSigning::readKeyFile(settings.key_file, key, error)) {
+            configurationError("mavlink_signing", error);
+        }
+        mavlinksdk::CMavlinkSDK::getInstance().setSigning(
+            kovra::fcb::CFCBSigning::getInstance().start(settings, key, cLocalConfigFile));
     }
-    mavlinksdk::CMavlinkSDK::getInstance().setSigning(
-        kovra::fcb::CFCBSigning::getInstance().start(settings, key, cLocalConfigFile));
+    if (optionalBool(config, "udp_proxy_require_signing")) {
+        cFCBMain->requireSignedRelayFrames(
+            std::make_unique<kovra::fcb::CProxySigningCheck>(configured ? &key : nullptr));
+        std::cout << COLOR_BOLD_BLUE << "Udp Proxy: " << COLOR_RESET << COLOR_YELLOW
+                  << (configured ? "frames must be signed with the signing key"
+                                 : "frames must be signed")
+                  << COLOR_RESET << std::endl;
+    }
     key.fill(0);
 }
 

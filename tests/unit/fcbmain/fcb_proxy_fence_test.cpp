@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +232,73 @@ TEST_F(ProxyTest, BlockedGroundStationsAreDroppedFromTheRelay) {
     feedVehicle(message);
     controller.checkBlockedStatus();
     controller.updateUDPProxy(false, "", 0, "", 0);
+}
+
+std::vector<uint8_t> wireBytes(const mavlink_message_t& message) {
+    std::vector<uint8_t> bytes(MAVLINK_MAX_PACKET_LEN);
+    bytes.resize(mavlink_msg_to_send_buffer(bytes.data(), &message));
+    return bytes;
+}
+
+// A ground station's frame, signed with `key` when one is given.
+mavlink_message_t groundStationFrame(uint32_t msgid, const mavlinksdk::SIGNING_KEY* key) {
+    mavlink_signing_t signing{};
+    mavlink_status_t status{};
+    if (key != nullptr) {
+        signing.flags = MAVLINK_SIGNING_FLAG_SIGN_OUTGOING;
+        signing.timestamp = mavlinksdk::CMavlinkSigning::clockTimestamp();
+        std::memcpy(signing.secret_key, key->data(), key->size());
+        status.signing = &signing;
+    }
+    mavlink_message_t message{};
+    const mavlink_msg_entry_t* entry = mavlink_get_msg_entry(msgid);
+    _MAV_PAYLOAD_NON_CONST(&message)[0] = 1;
+    message.msgid = msgid;
+    mavlink_finalize_message_buffer(&message, 255, 190, &status, entry->min_msg_len,
+                                    entry->max_msg_len, entry->crc_extra);
+    return message;
+}
+
+TEST_F(ProxyTest, RequiredSigningPassesOnlyWhatTheModuleCanTrustAndAltersNothing) {
+    mavlinksdk::SIGNING_KEY key{};
+    key.fill(7);
+    mavlinksdk::SIGNING_KEY other{};
+    other.fill(8);
+    const mavlink_message_t command = groundStationFrame(MAVLINK_MSG_ID_COMMAND_LONG, &key);
+    struct Case {
+        const char* name;
+        mavlink_message_t frame;
+        bool with_key;     // passes when the module holds the key
+        bool without_key;  // passes when it holds none
+    };
+    const Case cases[] = {
+        {"unsigned command", groundStationFrame(MAVLINK_MSG_ID_COMMAND_LONG, nullptr), false,
+         false},
+        {"unsigned heartbeat", groundStationFrame(MAVLINK_MSG_ID_HEARTBEAT, nullptr), true, true},
+        {"unsigned radio status", groundStationFrame(MAVLINK_MSG_ID_RADIO_STATUS, nullptr), true,
+         true},
+        {"signed with the key", command, true, true},
+        {"the same frame again", command, false, true},
+        {"signed with another key", groundStationFrame(MAVLINK_MSG_ID_COMMAND_LONG, &other), false,
+         true},
+    };
+    for (const bool module_has_key : {true, false}) {
+        TestFCBMain controller;
+        controller.updateUDPProxy(true, "127.0.0.1", 9, "203.0.113.5", 14550);
+        controller.requireSignedRelayFrames(
+            std::make_unique<kovra::fcb::CProxySigningCheck>(module_has_key ? &key : nullptr));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (module_has_key ? ", module holds the key" : ""));
+            m_port.clear();
+            deliverDirectly(controller, c.frame);
+            const bool passes = module_has_key ? c.with_key : c.without_key;
+            ASSERT_EQ(m_port.written().size(), passes ? 1u : 0u);
+            if (passes) {
+                EXPECT_EQ(wireBytes(m_port.written()[0]), wireBytes(c.frame));
+            }
+        }
+        controller.updateUDPProxy(false, "", 0, "", 0);
+    }
 }
 
 class FenceEvaluation : public FenceTest {

@@ -1,0 +1,56 @@
+#include "fcb_proxy_signing.h"
+
+#include "colors.h"
+#include "logging.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+namespace kovra::fcb {
+
+namespace {
+
+constexpr uint64_t kReportInterval = 6000000;  // one minute in signing clock units (10 us)
+
+}  // namespace
+
+CProxySigningCheck::CProxySigningCheck(const mavlinksdk::SIGNING_KEY* key)
+    : m_has_key(key != nullptr) {
+    if (key != nullptr) {
+        std::memcpy(m_signing.secret_key, key->data(), key->size());
+    }
+}
+
+bool CProxySigningCheck::verified(const mavlink_message_t& frame) {
+    if (!(frame.incompat_flags & MAVLINK_IFLAG_SIGNED)) {
+        return frame.msgid == MAVLINK_MSG_ID_HEARTBEAT ||
+               frame.msgid == MAVLINK_MSG_ID_RADIO_STATUS;
+    }
+    if (!m_has_key) {
+        return true;
+    }
+    // A ground station's new stream may start at most a minute behind the clock.
+    m_signing.timestamp =
+        std::max(m_signing.timestamp, mavlinksdk::CMavlinkSigning::clockTimestamp());
+    return mavlink_signature_check(&m_signing, &m_streams, &frame);
+}
+
+bool CProxySigningCheck::admit(const mavlink_message_t& frame) {
+    if (verified(frame)) {
+        return true;
+    }
+    const uint64_t dropped = ++m_dropped;
+    const uint64_t now = mavlinksdk::CMavlinkSigning::clockTimestamp();
+    if (m_last_report == 0 || now >= m_last_report + kReportInterval) {
+        m_last_report = std::max<uint64_t>(now, 1);
+        std::cout << COLOR_YELLOW << "UdpProxy: " << dropped
+                  << " frames from the relay dropped: unsigned or not verifiable" << COLOR_RESET
+                  << std::endl;
+        LOG_WARNING << "UdpProxy: " << dropped
+                    << " frames from the relay dropped: unsigned or not verifiable";
+    }
+    return false;
+}
+
+}  // namespace kovra::fcb

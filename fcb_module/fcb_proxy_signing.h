@@ -1,0 +1,37 @@
+#pragma once
+
+#include "mavlink_signing.h"
+
+#include <ardupilotmega/mavlink.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace kovra::fcb {
+
+// "udp_proxy_require_signing": a frame from the cloud relay reaches the autopilot only when it
+// is signed (HEARTBEAT and RADIO_STATUS may come unsigned) and, when this module holds the key,
+// signed with that key and not replayed. Whoever controls the relay cannot command the vehicle.
+class CProxySigningCheck {
+public:
+    // key: null when the module holds none; signed frames then pass as they are.
+    explicit CProxySigningCheck(const mavlinksdk::SIGNING_KEY* key);
+    CProxySigningCheck(const CProxySigningCheck&) = delete;
+    CProxySigningCheck& operator=(const CProxySigningCheck&) = delete;
+
+    // The relay's receiver thread only. A refused frame is counted and reported on the console
+    // and in the log, one line a minute at most.
+    bool admit(const mavlink_message_t& frame);
+    uint64_t dropped() const { return m_dropped; }
+
+private:
+    bool verified(const mavlink_message_t& frame);
+
+    const bool m_has_key;
+    mavlink_signing_t m_signing{};
+    mavlink_signing_streams_t m_streams{};
+    std::atomic<uint64_t> m_dropped{0};
+    uint64_t m_last_report = 0;  // signing clock of the last report
+};
+
+}  // namespace kovra::fcb
