@@ -1,18 +1,80 @@
 'use strict';
-// MAVLink 2 signing of zk_mavlink's autopilot link: the key file's start-up checks, and the key
-// never shown or logged.
+// MAVLink 2 signing: the simulated autopilot with a key, zk_mavlink's autopilot link (the key
+// file's start-up checks, the key never shown or logged, signed commands, checked telemetry) and
+// the cloud relay, through which only signed frames reach the autopilot when signing is
+// required. Signatures on the test side are node-mavlink's.
 
-const { test } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert');
+const dgram = require('node:dgram');
 const fs = require('node:fs');
 const path = require('node:path');
 const mavlink = require('node-mavlink');
+const { SimVehicle, parseCommandLine } = require('../../tools/simvehicle/simvehicle');
 const { makeTempDir } = require('./lib/program');
-const { launch, fcbConfig, FakeCommunicator, endWithin, CRASH_TEXT } = require('./lib/process_env');
+const { launch, fcbConfig, FakeCommunicator, endWithin, CRASH_TEXT, sleep } = require('./lib/process_env');
+const { withFlight, REGISTRY } = require('./lib/flight_env');
 
 const PASSPHRASE = 'correct horse battery staple';
 const KEY = mavlink.MavLinkPacketSignature.key(PASSPHRASE);
 const KEY_HEX = KEY.toString('hex');
+const WRONG_KEY = mavlink.MavLinkPacketSignature.key('battery horse staple correct');
+const BY_NAME = Object.fromEntries(Object.values(REGISTRY).map((clazz) => [clazz.MSG_NAME, clazz]));
+
+// A MAVLink peer on UDP (system 250, a ground station): frames signed with `key` when given,
+// each with a timestamp above the last; every frame it receives is kept.
+class Peer {
+  constructor() {
+    this.socket = dgram.createSocket('udp4');
+    this.seq = 0;
+    this.clockMs = 0;
+    this.packets = [];
+    this.splitter = new mavlink.MavLinkPacketSplitter();
+    this.splitter.pipe(new mavlink.MavLinkPacketParser()).on('data', (packet) => this.packets.push(packet));
+    this.socket.on('message', (bytes, rinfo) => {
+      this.from = rinfo;
+      this.splitter.write(bytes);
+    });
+  }
+
+  bind() {
+    return new Promise((resolve) => this.socket.bind(0, '127.0.0.1', resolve));
+  }
+
+  frame(name, fields, key = null) {
+    const message = Object.assign(new BY_NAME[name](), fields);
+    const protocol = new mavlink.MavLinkProtocolV2(250, 190, key ? mavlink.MavLinkProtocolV2.IFLAG_SIGNED : 0);
+    const bytes = protocol.serialize(message, this.seq++ & 0xff);
+    if (!key) return bytes;
+    this.clockMs = Math.max(this.clockMs + 1, Date.now());
+    return protocol.sign(bytes, 1, key, this.clockMs);
+  }
+
+  send(port, bytes) {
+    this.socket.send(bytes, port, '127.0.0.1');
+    return bytes;
+  }
+
+  close() {
+    this.socket.close();
+  }
+}
+
+const heartbeat = { type: 6, autopilot: 8, baseMode: 0, customMode: 0, systemStatus: 4 };
+// A harmless command the simulator answers: request AUTOPILOT_VERSION.
+const command = { targetSystem: 1, targetComponent: 1, command: 512, confirmation: 0, _param1: 148 };
+
+async function until(check, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`${what} did not happen within ${timeoutMs} ms`);
+    await sleep(50);
+  }
+}
+
+function signatureOf(bytes) {
+  return new mavlink.MavLinkPacketSignature(bytes);
+}
 
 function writeKey(dir, text, mode = 0o600) {
   const file = path.join(dir, 'signing.key');
@@ -97,4 +159,158 @@ test('with a good key zk_mavlink runs, keeps its timestamp in the local file and
   } finally {
     await communicator.close();
   }
+});
+
+describe('the simulated autopilot with a key', () => {
+  test('takes its key from the command line', () => {
+    assert.strictEqual(parseCommandLine(['--udp-target', '127.0.0.1:1', '--signing-key', KEY_HEX]).options.signingKey, KEY_HEX);
+    assert.throws(() => parseCommandLine(['--udp-target', '127.0.0.1:1', '--signing-key', 'abc']), /64 hexadecimal/);
+  });
+
+  test('signs its frames, refuses unsigned and forged ones but RADIO_STATUS, and takes SETUP_SIGNING', async () => {
+    const peer = new Peer();
+    await peer.bind();
+    const sim = new SimVehicle({ udpTarget: `127.0.0.1:${peer.socket.address().port}`, udpBind: '127.0.0.1:0', quiet: true });
+    await sim.start();
+    try {
+      const port = sim.udpAddress().port;
+      const setup = (key) => ({ targetSystem: 1, targetComponent: 1, secretKey: [...key], initialTimestamp: 0n });
+      peer.send(port, peer.frame('SETUP_SIGNING', setup(KEY)));
+      await until(() => sim.signing !== null, 'signing on');
+
+      peer.send(port, peer.frame('COMMAND_LONG', command));
+      peer.send(port, peer.frame('COMMAND_LONG', command, WRONG_KEY));
+      const replayed = peer.frame('RADIO_STATUS', { rssi: 100 }, KEY);
+      peer.send(port, replayed);
+      peer.send(port, replayed);
+      peer.send(port, peer.frame('RADIO_STATUS', { rssi: 101 }));
+      const good = peer.send(port, peer.frame('COMMAND_LONG', command, KEY));
+      await sim.waitForMessage('COMMAND_LONG', (d, r) => r.signed);
+      await until(() => sim.received.filter((r) => r.name === 'RADIO_STATUS').length === 2, 'two radio statuses');
+      assert.deepStrictEqual(sim.refused.map((r) => `${r.name} ${r.reason}`),
+        ['COMMAND_LONG unsigned', 'COMMAND_LONG bad signature', 'RADIO_STATUS replay']);
+      assert.deepStrictEqual(sim.receivedOf('COMMAND_LONG').map((r) => r.bytes), [good]);
+
+      const since = peer.packets.length;
+      await until(() => peer.packets.length > since + 5, 'frames from the simulator');
+      const signatures = peer.packets.slice(since).map((p) => p.signature);
+      assert.ok(signatures.every((signature) => signature && signature.matches(KEY)), 'every frame signed with the key');
+      const stamps = signatures.map((signature) => signature.timestamp);
+      assert.ok(stamps.every((t, i) => i === 0 || t > stamps[i - 1]), 'timestamps rise');
+
+      // An all-zero key turns signing off again.
+      peer.send(port, peer.frame('SETUP_SIGNING', setup(Buffer.alloc(32)), KEY));
+      await until(() => sim.signing === null, 'signing off');
+    } finally {
+      await sim.stop();
+      peer.close();
+    }
+  });
+});
+
+describe('zk_mavlink signing its link to an autopilot that requires it', { concurrency: true }, () => {
+  const keyFile = (key) => writeKey(makeTempDir('zk-signing-key-'), `${key.toString('hex')}\n`);
+
+  test('with the key: commands are carried out, telemetry is used, every frame is signed', async () => {
+    await withFlight({
+      sim: { signingKey: KEY_HEX },
+      config: { mavlink_signing: { key_file: keyFile(KEY), link_id: 2, require_signed: true } },
+    }, async (f) => {
+      f.toUnit(1010, { F: 9 });
+      await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
+      assert.ok(f.modeRequests(4).length > 0, 'the mode command reached the autopilot');
+      assert.deepStrictEqual(f.sim.refused, []);
+      const fromModule = f.sim.received.filter((r) => r.sysid === 255 || r.compid === 100);
+      assert.ok(fromModule.length > 0);
+      for (const record of fromModule) {
+        assert.ok(record.signed, `${record.name} signed`);
+        assert.strictEqual(signatureOf(record.bytes).linkId, 2);
+      }
+    });
+  });
+
+  test('without a key: its commands are refused by the autopilot', async () => {
+    await withFlight({ sim: { signingKey: KEY_HEX } }, async (f) => {
+      f.toUnit(1010, { F: 9 });
+      await until(() => f.sim.refused.some((r) => r.name === 'COMMAND_LONG' && r.reason === 'unsigned'), 'the refused command');
+      assert.deepStrictEqual(f.received('COMMAND_LONG'), []);
+      assert.notStrictEqual(f.sim.customMode, 4);
+    });
+  });
+
+  test('with another key: the autopilot refuses its frames and it drops the autopilot\'s', async () => {
+    const communicator = new FakeCommunicator();
+    await communicator.bind();
+    const dir = makeTempDir('zk-signing-');
+    const config = await fcbConfig(communicator.port, { mavlink_signing: { key_file: keyFile(WRONG_KEY) } });
+    const sim = new SimVehicle({
+      udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0, signingKey: KEY_HEX, quiet: true,
+    });
+    await sim.start();
+    const program = launch('zk_mavlink', dir, config);
+    try {
+      await program.waitForOutput('frames from the autopilot dropped: ', 10000);
+      await until(() => sim.refused.some((r) => r.reason === 'bad signature'), 'a refused frame from zk_mavlink');
+      assert.deepStrictEqual([...new Set(sim.refused.map((r) => r.reason))], ['bad signature']);
+      assert.deepStrictEqual(sim.received, []);
+      assert.doesNotMatch(program.output(), /Mavlink Connected/);
+      // One report a minute, however many frames are dropped.
+      assert.strictEqual(program.output().split('frames from the autopilot dropped').length, 2);
+    } finally {
+      await program.stop('SIGKILL');
+      await sim.stop();
+      await communicator.close();
+    }
+  });
+});
+
+test('through the relay with signing required only frames signed with the key reach the autopilot, unaltered', async () => {
+  const keyFile = writeKey(makeTempDir('zk-signing-key-'), `${KEY_HEX}\n`);
+  await withFlight({
+    sim: { signingKey: KEY_HEX },
+    config: {
+      mavlink_signing: { key_file: keyFile }, udp_proxy_enabled: true, default_optimization_level: 0, udp_proxy_require_signing: true,
+    },
+  }, async (f) => {
+    const status = await f.waitUnit(1071, (ms) => ms.en === true, 'the relay status', 20000);
+    const relay = status.json.ms.p;
+    const peer = new Peer();
+    await peer.bind();
+    try {
+      const fromStation = (name) => f.sim.received.filter((r) => r.sysid === 250 && r.name === name);
+      const refusedFromStation = () => f.sim.refused.filter((r) => r.sysid === 250);
+      // Signed heartbeats until the autopilot hears one: the relay forwards once the proxy spoke.
+      const heartbeats = () => fromStation('HEARTBEAT').length;
+      await until(() => {
+        peer.send(relay, peer.frame('HEARTBEAT', heartbeat, KEY));
+        return heartbeats() > 0;
+      }, 'a signed heartbeat through the relay', 15000);
+
+      const good = peer.send(relay, peer.frame('COMMAND_LONG', command, KEY));
+      await until(() => fromStation('COMMAND_LONG').length === 1, 'the signed command');
+      assert.deepStrictEqual(fromStation('COMMAND_LONG')[0].bytes, good, 'the frame arrives byte for byte');
+
+      // Each refused frame is followed by a signed heartbeat, which comes through after it.
+      for (const [what, bytes] of [
+        ['unsigned', peer.frame('COMMAND_LONG', command)],
+        ['signed with another key', peer.frame('COMMAND_LONG', command, WRONG_KEY)],
+        ['replayed', good],
+      ]) {
+        const before = heartbeats();
+        peer.send(relay, bytes);
+        peer.send(relay, peer.frame('HEARTBEAT', heartbeat, KEY));
+        await until(() => heartbeats() > before, `the heartbeat after the ${what} command`);
+        assert.strictEqual(fromStation('COMMAND_LONG').length, 1, `${what} command kept from the autopilot`);
+        assert.deepStrictEqual(refusedFromStation(), [], `${what} command dropped before the autopilot`);
+      }
+
+      // HEARTBEAT may pass unsigned; the autopilot itself refuses it.
+      peer.send(relay, peer.frame('HEARTBEAT', heartbeat));
+      await until(() => refusedFromStation().length === 1, 'the unsigned heartbeat at the autopilot');
+      assert.strictEqual(refusedFromStation()[0].reason, 'unsigned');
+      assert.strictEqual(f.program.output().split('frames from the relay dropped').length, 2, 'one warning line');
+    } finally {
+      peer.close();
+    }
+  });
 });

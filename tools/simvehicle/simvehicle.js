@@ -23,6 +23,8 @@ const USAGE = `usage: simvehicle.js --udp-target HOST:PORT | --serial DEVICE [op
   --heading DEG            initial heading
   --ready-after-ms N       time until the position estimate is ready (default 1500)
   --mavlink1               send MAVLink 1 frames
+  --signing-key HEX        MAVLink 2 signing with this 32-byte key (64 hex digits): frames
+                           signed, unsigned ones refused but RADIO_STATUS (or SETUP_SIGNING)
   --seed N                 seed for the fault shares
   --drop-params SHARE      drop that share of the PARAM_VALUEs of a list request
   --drop-mission-items SHARE  drop that share of the mission items sent on download
@@ -49,6 +51,7 @@ function parseCommandLine(argv) {
       heading: { type: 'string' },
       'ready-after-ms': { type: 'string' },
       mavlink1: { type: 'boolean', default: false },
+      'signing-key': { type: 'string' },
       seed: { type: 'string' },
       'drop-params': { type: 'string' },
       'drop-mission-items': { type: 'string' },
@@ -68,6 +71,8 @@ function parseCommandLine(argv) {
     if (!Number.isFinite(n)) throw new Error(`--${key} needs a number`);
     return n;
   };
+  const signingKey = values['signing-key'];
+  if (signingKey !== undefined && !/^[0-9a-fA-F]{64}$/.test(signingKey)) throw new Error('--signing-key needs 64 hexadecimal digits');
   let home;
   if (values.home) {
     const [lat, lon, alt] = values.home.split(',').map(Number);
@@ -87,6 +92,7 @@ function parseCommandLine(argv) {
       heading: number('heading'),
       readyAfterMs: number('ready-after-ms'),
       mavlinkVersion: values.mavlink1 ? 1 : 2,
+      signingKey,
       seed: number('seed'),
     },
     faults: {

@@ -1,5 +1,9 @@
 #include "mavlink_signing.h"
 
+#include "mavlink_command.h"
+#include "mavlink_sdk.h"
+#include "sdk_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -141,6 +145,35 @@ TEST(MavlinkSigningLink, ChecksTheAutopilotsFramesAndCountsDrops) {
         signing.sign(own);
         EXPECT_GE(timestampOf(own), timestampOf(second));
     }
+}
+
+TEST(MavlinkSigningLink, TheSDKSignsItsOwnAndCloudFramesAndRelaysTheRelaysAsTheyCame) {
+    sdk_test::link();
+    const mavlinksdk::CMavlinkCommand& command = mavlinksdk::CMavlinkCommand::getInstance();
+    CMavlinkSigning other(key(2), 1, false, 0);
+    mavlink_message_t signed_elsewhere = heartbeat(250, 10);
+    other.sign(signed_elsewhere);
+    const mavlink_message_t ground_station = heartbeat(250, 9);
+
+    mavlinksdk::CMavlinkSDK::getInstance().setSigning(
+        std::make_shared<CMavlinkSigning>(key(1), 6, false, 0));
+    sdk_test::Journal::get().clear();
+    command.requestHomeLocation();
+    command.sendNative(ground_station);
+    command.relayNative(ground_station);
+    command.sendNative(signed_elsewhere);
+    mavlinksdk::CMavlinkSDK::getInstance().setSigning(nullptr);
+
+    const std::vector<mavlink_message_t> own = sdk_test::sent_with_id(MAVLINK_MSG_ID_COMMAND_LONG);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(check(own[0], key(1)), MAVLINK_FRAMING_OK);
+    const std::vector<mavlink_message_t> frames = sdk_test::sent_with_id(MAVLINK_MSG_ID_HEARTBEAT);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(check(frames[0], key(1)), MAVLINK_FRAMING_OK);
+    EXPECT_EQ(frames[0].signature[0], 6);
+    EXPECT_EQ(frames[0].seq, 9);
+    EXPECT_EQ(std::memcmp(&frames[1], &ground_station, sizeof(mavlink_message_t)), 0);
+    EXPECT_EQ(std::memcmp(&frames[2], &signed_elsewhere, sizeof(mavlink_message_t)), 0);
 }
 
 }  // namespace

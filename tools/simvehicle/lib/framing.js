@@ -56,7 +56,8 @@ function baseLength(def) {
   return firstExtension ? firstExtension.offset : def.PAYLOAD_LENGTH;
 }
 
-function encodeFrame(msg, { seq = 0, sysid = 1, compid = 1, version = 2 } = {}) {
+// incompatFlags: MAVLink 2 only; 1 for a frame that a signature will follow.
+function encodeFrame(msg, { seq = 0, sysid = 1, compid = 1, version = 2, incompatFlags = 0 } = {}) {
   const def = msg.constructor;
   const payload = serializePayload(msg);
   let frame;
@@ -77,6 +78,7 @@ function encodeFrame(msg, { seq = 0, sysid = 1, compid = 1, version = 2 } = {}) 
     frame = Buffer.alloc(10 + len + 2);
     frame.writeUInt8(V2_STX, 0);
     frame.writeUInt8(len, 1);
+    frame.writeUInt8(incompatFlags, 2);
     frame.writeUInt8(seq & 0xff, 4);
     frame.writeUInt8(sysid, 5);
     frame.writeUInt8(compid, 6);
@@ -89,7 +91,7 @@ function encodeFrame(msg, { seq = 0, sysid = 1, compid = 1, version = 2 } = {}) 
 }
 
 // Turns a byte stream into decoded messages: { name, msgid, sysid, compid,
-// seq, version, signed, data }. Frames of unknown ids or with bad checksums
+// seq, version, signed, bytes (the whole frame), data }. Frames of unknown ids or with bad checksums
 // are dropped by the node-mavlink splitter.
 class FrameDecoder {
   constructor(onMessage, onError = () => {}) {
@@ -143,6 +145,7 @@ function decodePacket(packet) {
     seq: packet.header.seq,
     version: packet.header.magic === V2_STX ? 2 : 1,
     signed: Boolean(packet.signature),
+    bytes: packet.buffer,
     data: packet.protocol.data(packet.payload, clazz),
   };
 }

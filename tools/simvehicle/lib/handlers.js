@@ -15,6 +15,12 @@ const HANDLERS = {
     for (const stream of STREAMS) if (d.reqStreamId === 0 || d.reqStreamId === stream.id) this.setStreamRate(ctx.channel, stream, hz);
   },
 
+  // As an autopilot does: only while disarmed; all zeros turns signing off.
+  SETUP_SIGNING(ctx, d) {
+    if (this.armed) return;
+    this.setSigningKey(Buffer.from(d.secretKey), Number(d.initialTimestamp));
+  },
+
   COMMAND_LONG(ctx, d) {
     this.command(ctx, this.commandFromLong(d));
   },

@@ -5,6 +5,7 @@
 
 const { EventEmitter } = require('events');
 const { makeMessage, encodeFrame } = require('./framing');
+const { Signing } = require('./signing');
 const { UdpLink, SerialLink } = require('./links');
 const { ParameterStore, MAV_PARAM_TYPE, floatBitsOfInt } = require('./params');
 const { modeTable } = require('./modes');
@@ -97,6 +98,10 @@ class SimVehicle extends EventEmitter {
       highLatency: false,
     };
     this.received = [];
+    // Frames refused by signing: { time, name, sysid, compid, reason }.
+    this.refused = [];
+    this.signing = null;
+    if (options.signingKey) this.setSigningKey(Buffer.from(options.signingKey, 'hex'));
     this.recordLimit = options.recordLimit || 100000;
     this.sentCounts = {};
     this.channels = [];
@@ -343,6 +348,7 @@ class SimVehicle extends EventEmitter {
   send(channel, name, fields, { sysid = this.sysid, compid = this.compid } = {}) {
     if (this.faults.silent || this.rebooting) return;
     if (this.mavlinkVersion === 1 && makeMessage(name).constructor.MSG_ID > 255) return;
+    const signing = this.mavlinkVersion === 2 ? this.signing : null;
     let frame;
     try {
       frame = encodeFrame(makeMessage(name, fields), {
@@ -350,7 +356,9 @@ class SimVehicle extends EventEmitter {
         sysid,
         compid,
         version: this.mavlinkVersion,
+        incompatFlags: signing ? 1 : 0,
       });
+      if (signing) frame = signing.sign(frame);
     } catch (err) {
       this.emit('warning', `encoding ${name}: ${err.message}`);
       return;
@@ -418,6 +426,13 @@ class SimVehicle extends EventEmitter {
   // ---- receiving ---------------------------------------------------------------
 
   onMessage(channel, msg, peer) {
+    const refusal = this.signing ? this.signing.refusal(msg) : null;
+    if (refusal) {
+      this.refused.push({ time: Date.now(), name: msg.name, sysid: msg.sysid, compid: msg.compid, reason: refusal });
+      if (this.refused.length > this.recordLimit * 1.1) this.refused.splice(0, this.refused.length - this.recordLimit);
+      this.emit('refused', msg.name, refusal);
+      return;
+    }
     const record = { time: Date.now(), channel: channel.index, link: channel.link.name, peer, ...msg };
     this.received.push(record);
     // Long local runs keep only the latest records.
@@ -453,6 +468,13 @@ class SimVehicle extends EventEmitter {
       targetSystem: ctx.sysid,
       targetComponent: ctx.compid,
     });
+  }
+
+  // A key of 32 bytes turns signing on (the next timestamp at least `timestamp`); all zeros
+  // turns it off, as SETUP_SIGNING does.
+  setSigningKey(key, timestamp = 0) {
+    this.signing = key.every((b) => b === 0) ? null : new Signing(key, { timestamp });
+    this.emit('signing', this.signing !== null);
   }
 
   // ---- periodic work ---------------------------------------------------------------
