@@ -249,20 +249,25 @@ void CFCBMain::alertVantorixOffline() {
     LOG_ERROR << "Alert: Vantorix is Offline";
 }
 
-void CFCBMain::connectionError(const char* key, const char* problem) {
-    std::cout << COLOR_BOLD_RED << "Configuration error: " << key << " " << problem << COLOR_RESET
-              << std::endl;
-    LOG_ERROR << "Configuration error: " << key << " " << problem;
+void CFCBMain::configurationError(const char* key, const char* problem) const {
+    std::string where;
+    {
+        std::lock_guard<std::mutex> guard(m_configuration_mutex);
+        where = m_configuration_path.empty() ? "" : " in " + m_configuration_path;
+    }
+    std::cout << COLOR_BOLD_RED << "Configuration error" << where << ": " << key << " " << problem
+              << COLOR_RESET << std::endl;
+    LOG_ERROR << "Configuration error" << where << ": " << key << " " << problem;
     std::exit(1);
 }
 
 int32_t CFCBMain::getConnectionType() const {
     if (!validateField(m_configuration, "fcb_connection_uri", Json::value_t::object)) {
-        connectionError("\"fcb_connection_uri\"", "must be an object");
+        configurationError("\"fcb_connection_uri\"", "must be an object");
     }
     const Json& uri = m_configuration["fcb_connection_uri"];
     if (!validateField(uri, "type", Json::value_t::string)) {
-        connectionError("\"fcb_connection_uri\".\"type\"", "must be a string");
+        configurationError("\"fcb_connection_uri\".\"type\"", "must be a string");
     }
     const std::string type = str_tolower(uri["type"].get<std::string>());
     if (type.find("serial") != std::string::npos) {
@@ -303,11 +308,12 @@ bool CFCBMain::connectToFCB() {
 
 void CFCBMain::connectUDP(const Json& uri) {
     if (!validateField(uri, "ip", Json::value_t::string)) {
-        connectionError("\"fcb_connection_uri\".\"ip\"", "must be a string");
+        configurationError("\"fcb_connection_uri\".\"ip\"", "must be a string");
     }
     if (!uri.contains("port") || !uri["port"].is_number_integer() ||
         uri["port"].get<int64_t>() < 1 || uri["port"].get<int64_t>() > 65535) {
-        connectionError("\"fcb_connection_uri\".\"port\"", "must be a UDP port number (1-65535)");
+        configurationError("\"fcb_connection_uri\".\"port\"",
+                           "must be a UDP port number (1-65535)");
     }
     const std::string ip = uri["ip"].get<std::string>();
     std::cout << COLOR_YELLOW << "UDP Connection Initializing" << COLOR_RESET << std::endl;
@@ -316,14 +322,15 @@ void CFCBMain::connectUDP(const Json& uri) {
 
 void CFCBMain::connectSerial(const Json& uri) {
     if (!validateField(uri, "port", Json::value_t::string)) {
-        connectionError("\"fcb_connection_uri\".\"port\"", "must be a string (the serial device)");
+        configurationError("\"fcb_connection_uri\".\"port\"",
+                           "must be a string (the serial device)");
     }
     if (!uri.contains("baudrate") || !uri["baudrate"].is_number_integer() ||
         uri["baudrate"].get<int64_t>() <= 0 || uri["baudrate"].get<int64_t>() > INT32_MAX) {
-        connectionError("\"fcb_connection_uri\".\"baudrate\"", "must be a positive integer");
+        configurationError("\"fcb_connection_uri\".\"baudrate\"", "must be a positive integer");
     }
     if (uri.contains("dynamic") && !uri["dynamic"].is_boolean()) {
-        connectionError("\"fcb_connection_uri\".\"dynamic\"", "must be true or false");
+        configurationError("\"fcb_connection_uri\".\"dynamic\"", "must be true or false");
     }
     const bool dynamic = boolField(uri, "dynamic", false);
     const std::string port = uri["port"].get<std::string>();
@@ -422,9 +429,7 @@ bool CFCBMain::reloadConfiguration() {
     if (path.empty()) {
         CConfigFile* config = CConfigFile::getInstance();
         config->reloadFile();
-        std::lock_guard<std::mutex> guard(m_configuration_mutex);
-        m_configuration = config->GetConfigJSON();
-        return true;
+        return takeConfiguration(config->GetConfigJSON(), "the configuration");
     }
     // reloadFile ends the process on a file it cannot use; a flight must not end because the
     // operator is saving the file, so the file is read here and the last good settings stay
@@ -441,9 +446,32 @@ bool CFCBMain::reloadConfiguration() {
         LOG_WARNING << "Configuration " << path << " not a JSON object; keeping the last settings";
         return false;
     }
+    return takeConfiguration(std::move(parsed), path);
+}
+
+bool CFCBMain::takeConfiguration(Json configuration, const std::string& name) {
+    const auto [key, problem] = mistypedSafetySetting(configuration);
+    if (!key.empty()) {
+        warnConfiguration("Configuration " + name + ": " + key + " " + problem +
+                          "; keeping the last settings");
+        return false;
+    }
+    warnConfiguration("");
     std::lock_guard<std::mutex> guard(m_configuration_mutex);
-    m_configuration = std::move(parsed);
+    m_configuration = std::move(configuration);
     return true;
+}
+
+void CFCBMain::warnConfiguration(const std::string& problem) {
+    // Re-read every second: one line per problem, not one per second.
+    if (problem == m_configuration_warning) {
+        return;
+    }
+    m_configuration_warning = problem;
+    if (!problem.empty()) {
+        LOG_WARNING << problem;
+        std::cout << COLOR_YELLOW << problem << COLOR_RESET << std::endl;
+    }
 }
 
 }  // namespace kovra::fcb

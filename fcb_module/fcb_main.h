@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kovra::fcb {
@@ -232,10 +233,17 @@ private:
     // The autopilot's message to the proxied ground station, when the relay exists.
     void forwardToUdpProxy(const mavlink_message_t& message);
     bool configurationFlag(const char* key, bool& value) const;
-    // Copies of the configuration, the first when the file on disk is unusable.
+    // Copies of the configuration, the first when the file on disk is unusable or a safety
+    // setting in it is mistyped.
     bool reloadConfiguration();
+    // Logs a warning when the problem differs from the last one logged; "" resets.
+    void warnConfiguration(const std::string& problem);
+    // Installs the document unless a safety setting in it is mistyped.
+    bool takeConfiguration(Json configuration, const std::string& name);
     void applyChannelConfiguration(const Json& configuration, bool verbose);
     void setChannelDefaults();
+    // Key and problem of the first safety setting of the wrong type, or an empty key.
+    static std::pair<std::string, std::string> mistypedSafetySetting(const Json& configuration);
     // Sends the "RCMAP Channels not Ready." notice when smart channels lack their indices.
     bool rcNotReady();
     void sendRCOutputs();
@@ -243,7 +251,8 @@ private:
     // Tells the ground stations, once the link is back, that the failsafe ended an override.
     void reportCloudLinkFailsafe();
     void reportRC(const std::string& text);
-    [[noreturn]] static void connectionError(const char* key, const char* problem);
+    // The usual configuration-error line, naming the file when it is known; exit status 1.
+    [[noreturn]] void configurationError(const char* key, const char* problem) const;
 
     CFCBFacade* m_facade;
     CMavlinkTrafficOptimizer* m_traffic_optimizer;
@@ -310,6 +319,8 @@ private:
     std::atomic<bool> m_cloud_failsafe_pending{false};
 
     std::string m_configuration_path;
+    // The last problem of a re-read configuration that was logged; scheduler thread only.
+    std::string m_configuration_warning;
 
     // m_udp_proxy_mutex serialises re-creating the relay with sending on it, and guards the
     // socket texts and the relay's frame parser.

@@ -58,6 +58,68 @@ void readPWM(const Json& value, int16_t& pwm) {
 
 }  // namespace
 
+std::pair<std::string, std::string> CFCBMain::mistypedSafetySetting(const Json& configuration) {
+    if (!configuration.is_object()) {
+        return {};
+    }
+    if (configuration.contains("rc_block_channel")) {
+        const Json& channel = configuration["rc_block_channel"];
+        const bool usable =
+            channel.is_number_integer() &&
+            ((channel.get<int64_t>() >= 1 && channel.get<int64_t>() <= RC_CHANNELS) ||
+             channel.get<int64_t>() == -1);
+        if (!usable) {
+            return {"\"rc_block_channel\"", "must be a receiver channel number (1-18), or -1"};
+        }
+    }
+    if (configuration.contains("read_only_mode") && !configuration["read_only_mode"].is_boolean()) {
+        return {"\"read_only_mode\"", "must be true or false"};
+    }
+    if (!configuration.contains("rc_channels")) {
+        return {};
+    }
+    const Json& channels = configuration["rc_channels"];
+    if (!channels.is_object()) {
+        return {"\"rc_channels\"", "must be an object"};
+    }
+    const auto check_arrays = [](const Json& section, const std::string& prefix,
+                                 std::pair<std::string, std::string>& found) {
+        for (const char* key : {"rc_channel_enabled", "rc_channel_reverse", "rc_channel_limits_max",
+                                "rc_channel_limits_min"}) {
+            if (!section.contains(key)) {
+                continue;
+            }
+            const Json& values = section[key];
+            const std::string name = prefix + ".\"" + key + "\"";
+            if (!values.is_array()) {
+                found = {name, "must be an array"};
+                return;
+            }
+            const bool limits = std::string(key).find("limits") != std::string::npos;
+            const auto integer = [](const Json& value) { return value.is_number_integer(); };
+            if (limits && !std::all_of(values.begin(), values.end(), integer)) {
+                found = {name, "must hold integers (PWM in microseconds)"};
+                return;
+            }
+        }
+    };
+    std::pair<std::string, std::string> found;
+    check_arrays(channels, "\"rc_channels\"", found);
+    if (!found.first.empty() || !channels.contains("rc_smart_channels")) {
+        return found;
+    }
+    const Json& smart = channels["rc_smart_channels"];
+    const std::string prefix = "\"rc_channels\".\"rc_smart_channels\"";
+    if (!smart.is_object()) {
+        return {prefix, "must be an object"};
+    }
+    if (smart.contains("active") && !smart["active"].is_boolean()) {
+        return {prefix + ".\"active\"", "must be true or false"};
+    }
+    check_arrays(smart, prefix, found);
+    return found;
+}
+
 void CFCBMain::applyChannelConfiguration(const Json& configuration, bool verbose) {
     if (!configuration.is_object()) {
         m_rc_block_channel = -1;
@@ -144,6 +206,13 @@ void CFCBMain::initVehicleChannelLimits(bool verbose) {
     {
         std::lock_guard<std::mutex> guard(m_configuration_mutex);
         configuration = m_configuration;
+    }
+    if (verbose) {
+        // At start-up a mistyped safety setting stops the module; re-reads keep the last good.
+        const auto [key, problem] = mistypedSafetySetting(configuration);
+        if (!key.empty()) {
+            configurationError(key.c_str(), problem.c_str());
+        }
     }
     applyChannelConfiguration(configuration, verbose);
 }

@@ -13,7 +13,7 @@ const { commConfig, startComm } = require('./lib/comm');
 const { withFlight } = require('./lib/flight_env');
 const { WPL } = require('./lib/mission_files');
 const { flightModuleConfig } = require('./lib/module_peer');
-const { Program, programPath, makeTempDir } = require('./lib/program');
+const { Program, programPath, makeTempDir, runProgram } = require('./lib/program');
 
 const GUIDED = 9;
 const AUTO = 5;
@@ -233,6 +233,48 @@ describe('flight safety', { concurrency: true }, () => {
       const notices = f.unitMessages(1008).slice(before).map((m) => m.json.ms.DS);
       assert.deepStrictEqual(notices.filter((t) => t === refusal || t === 'mission saved successfully'), [refusal]);
       assert.deepStrictEqual(f.sim.missionItems(), flown);
+    });
+  });
+
+  test('mistyped safety settings stop the start with the configuration error; on a re-read the last good ones stay', async () => {
+    const cases = [
+      [{ rc_block_channel: '7' }, /Configuration error in zk_mavlink\.config\.module\.json: "rc_block_channel" must be a receiver channel number/],
+      [{ rc_block_channel: 7.5 }, /"rc_block_channel" must be a receiver channel number/],
+      [{ read_only_mode: 'true' }, /"read_only_mode" must be true or false/],
+      [{ rc_channels: { rc_channel_enabled: [1], rc_channel_reverse: [0], rc_channel_limits_max: [1900.5], rc_channel_limits_min: [1100] } },
+        /"rc_channels"\."rc_channel_limits_max" must hold integers/],
+    ];
+    for (const [overrides, pattern] of cases) {
+      const dir = makeTempDir('zk-fcb-mistyped-');
+      fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify(await flightModuleConfig(9, { logger_enabled: false, ...overrides })));
+      const result = await runProgram(programPath('zk_mavlink'), [], { cwd: dir });
+      assert.strictEqual(result.code, 1, result.output);
+      assert.match(result.stdout, pattern);
+    }
+
+    const rc = {
+      rc_channel_enabled: Array(18).fill(1),
+      rc_channel_reverse: Array(18).fill(0),
+      rc_channel_limits_max: Array(18).fill(1900),
+      rc_channel_limits_min: Array(18).fill(1100),
+    };
+    await withFlight({ config: { rc_channels: rc, rc_block_channel: 1 } }, async (f) => {
+      await f.parametersLoaded();
+      // The channel written as 1.0, as an editor that keeps numbers as floats writes it.
+      const file = path.join(f.dir, 'zk_mavlink.config.module.json');
+      fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace('"rc_block_channel": 1', '"rc_block_channel": 1.0'));
+      await f.program.waitForOutput(/"rc_block_channel" must be a receiver channel number \(1-18\), or -1; keeping the last settings/, 5000);
+      // The lock-out switch still works: full roll drives the receiver's channel 1 above 1800.
+      f.toUnit(1047, { b: 4 });
+      await f.waitUnit(1004, (ms) => ms.C === 4, 'joystick in the unit ID');
+      const sticks = setInterval(() => f.toUnit(1052, { R: 500, T: 500, A: 0, E: 500 }), 200);
+      try {
+        await f.waitUnit(1008, (ms) => ms.DS === 'GCS is Blocked.', 'the block notice', 10000);
+      } finally {
+        clearInterval(sticks);
+      }
+      const warnings = f.program.output().split('\n').filter((line) => line.includes('keeping the last settings'));
+      assert.strictEqual(warnings.length, 1, 'one warning, not one a second');
     });
   });
 });

@@ -392,6 +392,48 @@ TEST_F(RCTest, TheConfigurationIsReReadAndABrokenFileKeepsTheLastSettings) {
     std::remove(path.c_str());
 }
 
+TEST_F(RCTest, AMistypedSafetySettingOnReReadKeepsTheLastSettings) {
+    const std::string path = testing::TempDir() + "rc_mistyped.json";
+    const auto write = [&](const std::string& text) {
+        std::ofstream file(path, std::ios::trunc);
+        file << text;
+    };
+    TestFCBMain controller;
+    controller.setConfigurationPath(path);
+    const std::string limits = R"("rc_channel_enabled": [1], "rc_channel_reverse": [0],
+                                 "rc_channel_limits_min": [1000], "rc_channel_limits_max": )";
+    write(R"({ "rc_block_channel": 7, "rc_channels": {)" + limits + "[1900] } }");
+    controller.initVehicleChannelLimits(false);
+    ASSERT_EQ(controller.getRCBlockChannel(), 7);
+    CFCBMain::RC_TABLE input = centred();
+    input[0] = 1000;
+    CFCBMain::RC_TABLE out{};
+    controller.calculateChannels(input, true, out);
+    ASSERT_EQ(out[0], 1900);
+
+    const std::vector<std::string> mistyped = {
+        R"({ "rc_block_channel": 7.0 })",
+        R"({ "rc_block_channel": "7" })",
+        R"({ "rc_block_channel": 19 })",
+        R"({ "rc_block_channel": 7, "read_only_mode": "true" })",
+        R"({ "rc_block_channel": 7, "rc_channels": {)" + limits + "[1900.5] } }",
+        R"({ "rc_block_channel": 7, "rc_channels": {)" + limits + R"(["1900"] } })",
+        R"({ "rc_block_channel": 7, "rc_channels": {)" + limits +
+            R"([1900], "rc_smart_channels": {"active": "false"} } })",
+        R"({ "rc_block_channel": 7, "rc_channels": {)" + limits +
+            R"([1900], "rc_smart_channels": {"rc_channel_limits_max": [1600.0]} } })",
+    };
+    for (const std::string& text : mistyped) {
+        write(text);
+        controller.initVehicleChannelLimits(false);
+        EXPECT_EQ(controller.getRCBlockChannel(), 7) << text;
+        controller.calculateChannels(input, true, out);
+        EXPECT_EQ(out[0], 1900) << text;
+        EXPECT_FALSE(controller.isSmartChannelsActive()) << text;
+    }
+    std::remove(path.c_str());
+}
+
 TEST_F(RCTest, GuidedStickWatchdogReleasesAndBrakesAfterThreeSeconds) {
     TestFCBMain controller;
     controller.setConfiguration(Json::object());
