@@ -5,7 +5,6 @@
 
 #include "mavlink_signing.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>

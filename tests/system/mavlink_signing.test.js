@@ -314,3 +314,38 @@ test('through the relay with signing required only frames signed with the key re
     }
   });
 });
+
+test('timestamps go on rising across a restart, even from a stored value ahead of the clock', async () => {
+  const communicator = new FakeCommunicator();
+  await communicator.bind();
+  const dir = makeTempDir('zk-signing-');
+  const keyFile = writeKey(makeTempDir('zk-signing-key-'), `${KEY_HEX}\n`);
+  const config = await fcbConfig(communicator.port, { mavlink_signing: { key_file: keyFile, require_signed: true } });
+  // As after a run whose clock was 20 s ahead of this one's.
+  const stored = (Date.now() - Date.UTC(2015, 0, 1)) * 100 + 20 * 100000;
+  fs.writeFileSync(path.join(dir, 'zk_mavlink.local'), JSON.stringify({ mavlink_signing_timestamp: String(stored) }));
+  const sim = new SimVehicle({
+    udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0, signingKey: KEY_HEX, quiet: true,
+  });
+  await sim.start();
+  const fromModule = () => sim.received.filter((r) => r.compid === 100 || r.sysid === 255);
+  try {
+    for (const run of ['first run', 'after a restart']) {
+      const since = fromModule().length;
+      const program = launch('zk_mavlink', dir, config);
+      try {
+        await until(() => fromModule().length > since + 2, `signed frames in the ${run}`);
+        const stamps = fromModule().slice(since).map((r) => signatureOf(r.bytes).timestamp);
+        assert.ok(stamps.every((t) => t >= stored), `${run}: timestamps from the stored one on`);
+        assert.deepStrictEqual(sim.refused, [], `${run}: nothing refused, no replay`);
+        const exit = await program.stop('SIGINT', 10000);
+        assert.deepStrictEqual(exit, { code: 0, signal: null }, program.output());
+      } finally {
+        await program.stop('SIGKILL');
+      }
+    }
+  } finally {
+    await sim.stop();
+    await communicator.close();
+  }
+});
