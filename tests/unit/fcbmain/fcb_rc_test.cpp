@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -102,6 +104,32 @@ std::vector<mavlink_rc_channels_override_t> overrides(const RecordingPort& port)
 std::vector<uint16_t> firstChannels(const mavlink_rc_channels_override_t& record) {
     return {record.chan1_raw, record.chan2_raw, record.chan3_raw,
             record.chan4_raw, record.chan5_raw, record.chan6_raw};
+}
+
+// Inputs of channels 1-4 (the others not driven) and the velocities the guided joystick sends.
+struct VELOCITY_ROW {
+    std::array<int16_t, 4> channels;
+    float vx, vy, vz, yaw_rate;
+};
+
+void expectVelocities(CFCBMain& controller, RecordingPort& port,
+                      const std::vector<VELOCITY_ROW>& rows) {
+    for (const VELOCITY_ROW& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.channels));
+        CFCBMain::RC_TABLE input = centred();
+        std::copy(row.channels.begin(), row.channels.end(), input.begin());
+        port.clear();
+        controller.updateRemoteControlChannels(input);
+        const std::vector<mavlink_message_t> written = port.written();
+        ASSERT_EQ(written.size(), 1u);
+        ASSERT_EQ(written[0].msgid, MAVLINK_MSG_ID_SET_POSITION_TARGET_LOCAL_NED);
+        mavlink_set_position_target_local_ned_t target{};
+        mavlink_msg_set_position_target_local_ned_decode(&written[0], &target);
+        EXPECT_FLOAT_EQ(target.vx, row.vx);
+        EXPECT_FLOAT_EQ(target.vy, row.vy);
+        EXPECT_FLOAT_EQ(target.vz, row.vz);
+        EXPECT_FLOAT_EQ(target.yaw_rate, row.yaw_rate);
+    }
 }
 
 TEST_F(RCTest, StickInputBecomesPWMWithinTheConfiguredLimits) {
@@ -274,32 +302,9 @@ TEST_F(RCTest, GuidedJoystickSendsVelocities) {
     controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS);
     ASSERT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
 
-    struct ROW {
-        int16_t roll, pitch, throttle, yaw;
-        float vx, vy, vz, yaw_rate;
-    };
-    const std::vector<ROW> rows = {
-        {500, 500, 500, 500, 0, 0, 0, 0},
-        {1000, 0, 1000, 1000, 5, 5, -5, 0.5f},
-    };
-    for (const ROW& row : rows) {
-        CFCBMain::RC_TABLE input = centred();
-        input[1] = row.roll;
-        input[0] = row.pitch;
-        input[2] = row.throttle;
-        input[3] = row.yaw;
-        m_port.clear();
-        controller.updateRemoteControlChannels(input);
-        const std::vector<mavlink_message_t> written = m_port.written();
-        ASSERT_EQ(written.size(), 1u);
-        ASSERT_EQ(written[0].msgid, MAVLINK_MSG_ID_SET_POSITION_TARGET_LOCAL_NED);
-        mavlink_set_position_target_local_ned_t target{};
-        mavlink_msg_set_position_target_local_ned_decode(&written[0], &target);
-        EXPECT_FLOAT_EQ(target.vx, row.vx);
-        EXPECT_FLOAT_EQ(target.vy, row.vy);
-        EXPECT_FLOAT_EQ(target.vz, row.vz);
-        EXPECT_FLOAT_EQ(target.yaw_rate, row.yaw_rate);
-    }
+    // RCMAP: pitch on channel 1, roll on channel 2.
+    expectVelocities(controller, m_port,
+                     {{{500, 500, 500, 500}, 0, 0, 0, 0}, {{0, 1000, 1000, 1000}, 5, 5, -5, 0.5f}});
 
     // Leaving GUIDED switches to the plain joystick state.
     controller.OnModeChanges(kArduCopterLoiter, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
@@ -316,32 +321,10 @@ TEST_F(RCTest, GuidedJoystickWithoutSmartChannelsLeavesUndrivenAndDisabledAxesSt
     controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
     ASSERT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
 
-    struct ROW {
-        int16_t channel1, channel2, channel3, channel4;
-        float vx, vy, vz, yaw_rate;
-    };
-    const std::vector<ROW> rows = {
-        {500, 500, 500, 500, 0, 0, 0, 0},
-        // Channel 2 is reversed; channel 4 is not driven.
-        {1000, 0, 1000, CFCBMain::RC_NOT_DRIVEN, -5, -5, 0, 0},
-    };
-    for (const ROW& row : rows) {
-        CFCBMain::RC_TABLE input = centred();
-        input[0] = row.channel1;
-        input[1] = row.channel2;
-        input[2] = row.channel3;
-        input[3] = row.channel4;
-        m_port.clear();
-        controller.updateRemoteControlChannels(input);
-        const std::vector<mavlink_message_t> written = m_port.written();
-        ASSERT_EQ(written.size(), 1u);
-        mavlink_set_position_target_local_ned_t target{};
-        mavlink_msg_set_position_target_local_ned_decode(&written[0], &target);
-        EXPECT_FLOAT_EQ(target.vx, row.vx);
-        EXPECT_FLOAT_EQ(target.vy, row.vy);
-        EXPECT_FLOAT_EQ(target.vz, row.vz);
-        EXPECT_FLOAT_EQ(target.yaw_rate, row.yaw_rate);
-    }
+    expectVelocities(controller, m_port,
+                     {{{500, 500, 500, 500}, 0, 0, 0, 0},
+                      // Channel 2 is reversed; channel 4 is not driven.
+                      {{1000, 0, 1000, CFCBMain::RC_NOT_DRIVEN}, -5, -5, 0, 0}});
 }
 
 TEST_F(RCTest, SmartSettingsApplyOverTheMappedChannels) {
