@@ -11,7 +11,7 @@ namespace kovra::fcb {
 
 namespace {
 
-constexpr uint64_t kReportInterval = 6000000;  // one minute in signing clock units (10 us)
+constexpr auto kReportInterval = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -41,9 +41,10 @@ bool CProxySigningCheck::admit(const mavlink_message_t& frame) {
         return true;
     }
     const uint64_t dropped = ++m_dropped;
-    const uint64_t now = mavlinksdk::CMavlinkSigning::clockTimestamp();
-    if (m_last_report == 0 || now >= m_last_report + kReportInterval) {
-        m_last_report = std::max<uint64_t>(now, 1);
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_reported || now - m_last_report >= kReportInterval) {
+        m_reported = true;
+        m_last_report = now;
         std::cout << COLOR_YELLOW << "UdpProxy: " << dropped
                   << " frames from the relay dropped: unsigned or not verifiable" << COLOR_RESET
                   << std::endl;

@@ -5,6 +5,7 @@
 #include <ardupilotmega/mavlink.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace kovra::fcb {
@@ -31,7 +32,9 @@ private:
     mavlink_signing_t m_signing{};
     mavlink_signing_streams_t m_streams{};
     std::atomic<uint64_t> m_dropped{0};
-    uint64_t m_last_report = 0;  // signing clock of the last report
+    // The last report, on the monotonic clock.
+    bool m_reported = false;
+    std::chrono::steady_clock::time_point m_last_report;
 };
 
 }  // namespace kovra::fcb

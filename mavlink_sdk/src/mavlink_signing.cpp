@@ -15,7 +15,7 @@ namespace {
 // 1 January 2015 00:00:00 UTC, the origin of signature timestamps, in Unix microseconds.
 constexpr uint64_t kSigningEpochMicroseconds = 1420070400ULL * 1000000ULL;
 constexpr uint64_t kMicrosecondsPerUnit = 10;
-constexpr uint64_t kReportInterval = 60ULL * 1000000ULL / kMicrosecondsPerUnit;
+constexpr auto kReportInterval = std::chrono::minutes(1);
 
 mavlink_signing_t makeSigning(const SIGNING_KEY& key, uint8_t link_id, uint64_t timestamp) {
     mavlink_signing_t signing{};
@@ -96,11 +96,12 @@ CMavlinkSigning::DROPS CMavlinkSigning::drops() const {
 // One line a minute at most, however many frames are dropped.
 void CMavlinkSigning::dropped(std::atomic<uint64_t>& counter) {
     ++counter;
-    const uint64_t now = clockTimestamp();
-    if (m_last_report != 0 && now < m_last_report + kReportInterval) {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_reported && now - m_last_report < kReportInterval) {
         return;
     }
-    m_last_report = std::max<uint64_t>(now, 1);
+    m_reported = true;
+    m_last_report = now;
     const DROPS counts = drops();
     std::cout << COLOR_YELLOW
               << "MAVLink signing: frames from the autopilot dropped: " << counts.bad_signature

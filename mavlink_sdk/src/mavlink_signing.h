@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -63,7 +64,9 @@ private:
     std::atomic<uint64_t> m_bad_signature{0};
     std::atomic<uint64_t> m_replayed{0};
     std::atomic<uint64_t> m_unsigned_refused{0};
-    uint64_t m_last_report = 0;  // clock time of the last drop report, reading thread only
+    // The last drop report, on the monotonic clock; reading thread only.
+    bool m_reported = false;
+    std::chrono::steady_clock::time_point m_last_report;
 };
 
 }  // namespace mavlinksdk
