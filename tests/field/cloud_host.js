@@ -15,7 +15,7 @@ const parties = new Map();
 function stats(id) {
   let s = parties.get(id);
   if (!s) {
-    s = { id, connections: 0, fromParty: [], toParty: [], types: {} };
+    s = { id, connections: 0, fromParty: [], toParty: [], types: {}, toTypes: {} };
     parties.set(id, s);
   }
   return s;
@@ -46,7 +46,11 @@ async function main() {
     stats(party.id).connections += 1;
     const send = party.ws.send.bind(party.ws);
     party.ws.send = (...args) => {
-      bump(stats(party.id).toParty);
+      const s = stats(party.id);
+      bump(s.toParty);
+      const head = Buffer.from(args[0]).subarray(0, 200).toString('latin1');
+      const mt = (head.match(/"mt":(\d+)/) || [])[1];
+      s.toTypes[mt] = (s.toTypes[mt] || 0) + 1;
       return send(...args);
     };
   });

@@ -164,15 +164,16 @@ async function runOnce(options, units) {
   const snapshotAt = plan.length ? plan[0][0] - 5000 : duration / 2;
   const events = [];
   for (const [cut, restore] of plan) {
-    events.push([cut, () => { net.cut(all, true); tell(`cut ${all.join(',')}`); }]);
+    events.push([cut, () => { net.cut(all, true); tell(`cut ${all.join(',')}`); cuts.push(Date.now()); }]);
     events.push([restore, () => { net.cut(all, false); tell(`restore ${all.join(',')}`); restores.push(Date.now()); }]);
     if (restore + 15000 < duration - 20000) events.push([restore + 15000, () => tell('check after-fault')]);
   }
   events.push([snapshotAt, () => { for (const u of fleet) u.localBefore = u.localFiles(); }]);
-  events.push([Math.max(30000, duration / 4), () => { probing = probeRtt(net, 1); }]);
+  events.push([Math.min(40000, duration / 2), () => { probing = probeRtt(net, 1); }]);
   events.push([duration - 15000, () => tell('check end')]);
   events.sort((a, b) => a[0] - b[0]);
   const restores = [];
+  const cuts = [];
   let probing = Promise.resolve(null);
   for (const [at, action] of events) {
     await sleep(Math.max(0, t0 + at - Date.now()));
@@ -186,12 +187,12 @@ async function runOnce(options, units) {
 
   tell('stop');
   await new Promise((resolve) => driver.once('exit', resolve));
-  for (const unit of fleet) unit.exits = await unit.stop();
+  await Promise.all(fleet.map(async (unit) => { unit.exits = await unit.stop(); }));
   cloud.kill('SIGTERM');
   await new Promise((resolve) => cloud.once('exit', resolve));
 
   const run = {
-    options, units: fleet, times: { t0, end, steadyFrom, restores },
+    options, units: fleet, times: { t0, end, steadyFrom, restores, cuts },
     driver: JSON.parse(fs.readFileSync(driverResults, 'utf8')),
     cloud: JSON.parse(fs.readFileSync(cloudStats, 'utf8')),
     cloudSamples, driverSamples, probe,

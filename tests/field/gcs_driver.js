@@ -56,6 +56,8 @@ class Unit {
     this.faults = [];
     this.ready = false;
     this.baseline = null;
+    // Every unit its own keep-in fence: the cloud hands a group's fences to each of its units.
+    this.fence = `K${index}`;
   }
 
   send(mt, ms) {
@@ -122,7 +124,7 @@ class Unit {
     await step('arm', () => this.ask('arm', 1030, { A: true }, (e) => e.mt === 1004 && e.ms.AR === true));
     await step('takeoff', () => this.ask('takeoff', 1031, { a: 10 }, (e) => e.mt === 1004 && e.ms.FL === true, 30000));
     await step('mission', () => this.ask('mission', 1046, { a: WPL }, notice('mission saved successfully')));
-    await step('fence', () => this.ask('fence', 1024, { t: 2, n: 'K1', o: 0, a: 2, c: 4, ...FENCE }, notice('safe fence K1')));
+    await step('fence', () => this.ask('fence', 1024, { t: 2, n: this.fence, o: 0, a: 2, c: 4, ...FENCE }, notice(`safe fence ${this.fence}`)));
     await step('readback', async () => {
       this.baseline = await this.readMission();
       return this.baseline && { rtt: 0 };
@@ -151,7 +153,7 @@ class Unit {
     if (this.down || !this.baseline) return;
     const at = Date.now();
     const pages = await this.readMission();
-    const fence = await this.ask('fence-status', 1005, { C: 1029, fn: 'K1' }, (e) => e.mt === 1029 && this.forUs(e) && e.ms && e.ms.n === 'K1');
+    const fence = await this.ask('fence-status', 1005, { C: 1029, fn: this.fence }, (e) => e.mt === 1029 && this.forUs(e) && e.ms && e.ms.n === this.fence);
     const items = this.baseline.reduce((n, p) => n + (p.n || 0), 0);
     this.checks.push({
       label,

@@ -43,6 +43,12 @@ function restarts(events) {
   return out;
 }
 
+function typeRates(maps, units, minutes) {
+  const total = {};
+  for (const m of maps) for (const [k, v] of Object.entries(m)) total[k] = (total[k] || 0) + v;
+  return Object.fromEntries(Object.entries(total).sort((a, b) => b[1] - a[1]).map(([k, v]) => [k, Number((v / units / minutes).toFixed(1))]));
+}
+
 function messagesPerSecond(series, fromS, toS) {
   if (!series || toS <= fromS) return null;
   let n = 0;
@@ -53,7 +59,7 @@ function messagesPerSecond(series, fromS, toS) {
 // `run`: {options, profile, units (FieldUnit), driver results, cloud stats, times, rtt probe,
 // checks}; returns {summary, rows}.
 function summarise(run) {
-  const { t0, end, steadyFrom, restores } = run.times;
+  const { t0, end, steadyFrom, restores, cuts } = run.times;
   const byIndex = new Map(run.driver.units.map((u) => [u.index, u]));
   const cloudParty = new Map(run.cloud.parties.map((p) => [p.id, p]));
   const cloudStartS = (t) => (t - run.cloud.started) / 1000;
@@ -64,11 +70,17 @@ function summarise(run) {
     const boot = state ? state.bootTime : null;
     const steadyBatches = d.batches.filter(([t]) => t >= steadyFrom && t <= end);
     const ages = boot ? steadyBatches.filter(([, ms]) => ms >= 0).map(([t, ms]) => t - (boot + ms)) : [];
-    const recoveries = restores.map((r) => {
-      const reg = unit.events.find((e) => e.kind === 'registered' && e.t >= r);
-      const dropped = unit.events.some((e) => e.kind !== 'registered' && e.t >= r - run.options.outage * 1000 - 1000 && e.t <= r + 60000);
-      const batch = d.batches.find(([t]) => t >= r);
-      return { registered: reg ? (reg.t - r) / 1000 : dropped ? null : 0, telemetry: batch ? (batch[0] - r) / 1000 : null };
+    // After each fault: when the unit registered again (0 when its link outlived the cut) and
+    // when its telemetry reached the ground station again, in seconds after the restore.
+    const recoveries = restores.map((r, k) => {
+      const nextCut = k + 1 < cuts.length ? cuts[k + 1] : Infinity;
+      const dropped = unit.events.some((e) => e.kind !== 'registered' && e.t >= cuts[k] && e.t < Math.min(nextCut, r + 10000));
+      const reg = unit.events.find((e) => e.kind === 'registered' && e.t >= r && e.t < nextCut);
+      const batch = d.batches.find(([t]) => t >= r && t < nextCut);
+      return {
+        registered: dropped ? (reg ? (reg.t - r) / 1000 : null) : 0,
+        telemetry: batch ? (batch[0] - r) / 1000 : null,
+      };
     });
     const party = cloudParty.get(unit.partyId);
     const mission = state ? state.mission : [];
@@ -94,6 +106,8 @@ function summarise(run) {
       localKept: unit.localBefore && unit.localAfter ? unit.localBefore.comm === unit.localAfter.comm && unit.localBefore.fcb === unit.localAfter.fcb : null,
       autopilotMission: mission.length === 4 && mission.map((i) => i.command).join(',') === '16,22,16,20',
       exits: unit.exits,
+      types: party ? party.types : {},
+      toTypes: party ? party.toTypes || {} : {},
     };
   });
   const all = (key) => perUnit.flatMap((u) => u[key]);
@@ -105,7 +119,7 @@ function summarise(run) {
   for (const r of restartList) causes[r.cause] = (causes[r.cause] || 0) + 1;
   const checks = perUnit.flatMap((u) => u.checks);
   const recov = perUnit.flatMap((u) => u.recoveries);
-  const regTimes = recov.map((r) => r.registered).filter((v) => v !== null);
+  const regTimes = recov.map((r) => r.registered).filter((v) => v !== null && v > 0);
   const telTimes = recov.map((r) => r.telemetry).filter((v) => v !== null);
   const program = (name, key) => mean(perUnit.map((u) => u.usage[name] && u.usage[name][key]).filter((v) => v !== null && v !== undefined));
   const growth = (name, key) => max(perUnit.map((u) => u.usage[name] && u.usage[name][key]).filter((v) => v !== null && v !== undefined));
@@ -134,7 +148,8 @@ function summarise(run) {
     restartCauses: causes,
     loginFailures: sum(perUnit.map((u) => u.loginFailures)),
     faults: restores.length,
-    reRegisterS: { p50: quantile(regTimes, 0.5), max: max(regTimes), missing: recov.length - regTimes.length },
+    reRegisterS: { p50: quantile(regTimes, 0.5), max: max(regTimes), missing: recov.filter((r) => r.registered === null).length },
+    linksOutlivedCut: `${recov.filter((r) => r.registered === 0).length} of ${recov.length}`,
     telemetryBackS: { p50: quantile(telTimes, 0.5), max: max(telTimes), missing: recov.length - telTimes.length },
     missionsIntact: `${checks.filter((c) => c.missionIntact).length} of ${checks.length}`,
     fencesInForce: `${checks.filter((c) => c.fenceInForce).length} of ${checks.length}`,
@@ -150,6 +165,9 @@ function summarise(run) {
     msgsPerUnitPerSStartup: mean(perUnit.map((u) => u.msgsStartup).filter((v) => v !== null)),
     msgsPerUnitPerSSteady: mean(perUnit.map((u) => u.msgsSteady).filter((v) => v !== null)),
     toUnitMsgsPerSSteady: mean(perUnit.map((u) => u.toUnitSteady).filter((v) => v !== null)),
+    // Messages per unit per minute by type over the whole run, from and to the units.
+    fromUnitTypesPerMin: typeRates(perUnit.map((u) => u.types), perUnit.length, minutes),
+    toUnitTypesPerMin: typeRates(perUnit.map((u) => u.toTypes), perUnit.length, minutes),
     cloudCpuSPerMin: cloudCpu ? cloudCpu.cpuPerMin : null,
     driverCpuSPerMin: driverCpu ? driverCpu.cpuPerMin : null,
     badExits: perUnit.filter((u) => u.exits && (u.exits.comm.code !== 0 || u.exits.fcb.code !== 0)).map((u) => `u${u.index}:${JSON.stringify(u.exits)}`),
@@ -173,6 +191,7 @@ function table(summary) {
     ['restart causes', fmt(s.restartCauses)],
     ['failed logins', fmt(s.loginFailures, 0)],
     ['faults', fmt(s.faults, 0)],
+    ['links that outlived a cut (unit x fault)', s.linksOutlivedCut],
     ['registered again after a fault p50 / max (s)', `${fmt(s.reRegisterS.p50)} / ${fmt(s.reRegisterS.max)}${s.reRegisterS.missing ? ` (${s.reRegisterS.missing} never)` : ''}`],
     ['telemetry again after a fault p50 / max (s)', `${fmt(s.telemetryBackS.p50)} / ${fmt(s.telemetryBackS.max)}${s.telemetryBackS.missing ? ` (${s.telemetryBackS.missing} never)` : ''}`],
     ['missions read back intact', s.missionsIntact],
@@ -185,6 +204,8 @@ function table(summary) {
     ['growth zk_comm / zk_mavlink (threads, fds, MB)', `${fmt(s.commGrowth)} / ${fmt(s.fcbGrowth)}`],
     ['cloud messages per unit per s, first minute / steady', `${fmt(s.msgsPerUnitPerSStartup, 2)} / ${fmt(s.msgsPerUnitPerSSteady, 2)}`],
     ['messages to each unit per s, steady', fmt(s.toUnitMsgsPerSSteady, 2)],
+    ['from each unit per min by type', fmt(s.fromUnitTypesPerMin)],
+    ['to each unit per min by type', fmt(s.toUnitTypesPerMin)],
     ['devcloud CPU s/min, driver CPU s/min', `${fmt(s.cloudCpuSPerMin, 2)}, ${fmt(s.driverCpuSPerMin, 2)}`],
     ['unclean exits', s.badExits.length ? s.badExits.join(' ') : 'none'],
   ];
