@@ -480,7 +480,7 @@ void CVelaronCommServer::parseCommand(const std::string& sender, int messageType
         unit.updateFromID(body);
         return;
     }
-    if (unit.m_is_new) {
+    if (unit.m_is_new && unit.takeIDRequest(std::chrono::steady_clock::now())) {
         CVelaronFacade::getInstance()->API_requestID(sender);
     }
     if (messageType == cloud::TYPE_UNIT_RENAME) {
@@ -530,7 +530,9 @@ void CVelaronCommServer::parseRemoteExecuteCommand(const std::string& sender,
             facade->API_sendID(sender);
             return;
         }
-        facade->API_requestID(sender);
+        if (unit.takeIDRequest(std::chrono::steady_clock::now())) {
+            facade->API_requestID(sender);
+        }
     }
     if (command == cloud::CMD_SEND_ID) {
         facade->API_sendID(sender);

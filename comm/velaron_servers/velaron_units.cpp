@@ -76,6 +76,15 @@ void CVelaronUnit::updateFromID(const Json& ms) {
     m_is_new = false;
 }
 
+bool CVelaronUnit::takeIDRequest(std::chrono::steady_clock::time_point now) {
+    if (m_id_requested && now - m_id_requested_at < ID_REQUEST_SPACING) {
+        return false;
+    }
+    m_id_requested = true;
+    m_id_requested_at = now;
+    return true;
+}
+
 CVelaronUnits* CVelaronUnits::getInstance() {
     static CVelaronUnits* instance = new CVelaronUnits();
     return instance;

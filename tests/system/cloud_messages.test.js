@@ -27,14 +27,17 @@ describe('messages', { concurrency: true }, () => {
       gcs.send(toUnit(env, 1005, { C: 1012 }));
       const cameras = await gcs.waitFor((m) => from(1012).includes(m), 5000, 'the camera list');
       assert.deepStrictEqual(cameras.json.ms, { R: true, T: [] });
-      // The sender has not announced itself yet, so it is asked for its ID.
-      await gcs.waitFor((m) => m.json && m.json.mt === 1005 && m.json.tg === 'gcs-1' && m.json.ms.C === 1004, 5000, 'an ID request');
+      // The sender has not announced itself yet, so it is asked for its ID, once and not after
+      // every message it sends.
+      const requests = () => gcs.messages.filter((m) => m.json && m.json.mt === 1005 && m.json.tg === 'gcs-1' && m.json.ms.C === 1004);
+      await gcs.waitFor((m) => requests().includes(m), 5000, 'an ID request');
       gcs.send(toUnit(env, 1005, { C: 110, Act: true }));
       await env.cloud.waitFor(() => from(1012).length === 2, 5000, 'the second camera list');
       // Answered after the requests above: no further camera list came of them.
       gcs.send(toUnit(env, 1005, { C: 1004 }));
       await env.cloud.waitFor(() => from(1004).length === 2, 5000, 'the second unit ID');
       assert.strictEqual(from(1012).length, 2);
+      assert.strictEqual(requests().length, 1);
     });
   });
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using kovra::CVelaronUnit;
 using kovra::CVelaronUnits;
 
@@ -50,6 +52,16 @@ TEST(UnitRegistry, CompleteIDFillsTheRecordAndSkipsMistypedFields) {
     EXPECT_EQ(info.current_flight_time, 12345678901);
     EXPECT_EQ(info.swarm_leader, "leader");
     EXPECT_EQ(info.permissions, "XXXXT");
+}
+
+TEST(UnitRegistry, APartyIsAskedForItsIDOncePerSpacing) {
+    CVelaronUnit unit("gcs");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(unit.takeIDRequest(start));
+    EXPECT_FALSE(unit.takeIDRequest(start + std::chrono::seconds(1)));
+    EXPECT_FALSE(unit.takeIDRequest(start + CVelaronUnit::ID_REQUEST_SPACING -
+                                    std::chrono::milliseconds(1)));
+    EXPECT_TRUE(unit.takeIDRequest(start + CVelaronUnit::ID_REQUEST_SPACING));
 }
 
 TEST(UnitRegistry, BodyThatIsNotAnObjectChangesNothing) {
