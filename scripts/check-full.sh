@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The long checks that do not belong in every CI run: long fuzzing with sanitizers, the system
 # tests against sanitizer builds of both programs, the aarch64 cross build with its unit tests
-# under qemu-user, and the soak run of the whole system.
+# under qemu-user, the soak run of the whole system, and the field bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/test.sh
@@ -16,4 +16,19 @@ echo "== aarch64 cross build, unit tests under qemu-user"
 ./scripts/cross-build.sh
 echo "== soak run (ZK_SOAK_MINUTES, default 30)"
 ZK_SOAK_SKIP_BUILD=1 ./scripts/soak.sh
+echo "== field bench: every profile for 10 minutes at once (3 units each), then the fleet sizes"
+if tests/field/field.sh --probe; then
+    pids=()
+    for profile in lan lte poor outage flap; do
+        tests/field/field.sh --profile "$profile" --units 3 --duration 600 --out build/field/full > "build/field-$profile.log" 2>&1 &
+        pids+=($!)
+    done
+    failed=0
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    cat build/field-*.log
+    [ "$failed" -eq 0 ]
+    tests/field/field.sh --profile lte --fleet 1,10,50,100 --duration 600 --out build/field/full
+else
+    echo "== field bench skipped: network namespaces cannot be made here"
+fi
 echo "== full check passed"

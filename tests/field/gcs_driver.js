@@ -8,10 +8,12 @@
 //   stop             writes RESULTS and ends
 //   gcs_driver.js SETTINGS.json RESULTS.json
 
+const dgram = require('node:dgram');
 const fs = require('node:fs');
 const https = require('node:https');
 const readline = require('node:readline');
 const { WebSocket } = require('ws');
+const mavlink = require('node-mavlink');
 const { WPL } = require('../system/lib/mission_files');
 
 const [settingsFile, resultsFile] = process.argv.slice(2);
@@ -24,6 +26,45 @@ const GUIDED = 9;
 const BRAKE = 17;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A MAVLink ground station on a unit's UDP relay: a heartbeat a second keeps the unit's proxy
+// sending; counts the datagrams that come back.
+class RelayStation {
+  constructor(address, port, unit) {
+    this.address = address;
+    this.port = port;
+    this.seq = 0;
+    this.socket = dgram.createSocket('udp4');
+    this.created = Date.now();
+    this.first = null;
+    this.socket.on('message', () => unit.onRelayDatagram(this));
+    this.socket.on('error', () => {});
+    this.socket.bind(0, settings.host, () => this.heartbeat());
+    this.timer = setInterval(() => this.heartbeat(), 1000);
+    // Bounded: never longer than the run.
+    this.until = Date.now() + settings.maxSeconds * 1000;
+  }
+
+  heartbeat() {
+    if (Date.now() > this.until) {
+      this.close();
+      return;
+    }
+    const message = new mavlink.minimal.Heartbeat();
+    Object.assign(message, { type: 6, autopilot: 8, baseMode: 0, customMode: 0, systemStatus: 4 });
+    const bytes = new mavlink.MavLinkProtocolV2(250, 190).serialize(message, this.seq++ & 0xff);
+    this.socket.send(bytes, this.port, this.address);
+  }
+
+  close() {
+    clearInterval(this.timer);
+    try {
+      this.socket.close();
+    } catch {
+      // closed already
+    }
+  }
+}
 
 function login() {
   const body = new URLSearchParams({ acc: settings.acc, pwd: settings.pwd }).toString();
@@ -56,6 +97,10 @@ class Unit {
     this.faults = [];
     this.ready = false;
     this.baseline = null;
+    this.relay = null;
+    this.relayDatagrams = 0;
+    this.restore = null;
+    this.relayBack = [];
     // Every unit its own keep-in fence: the cloud hands a group's fences to each of its units.
     this.fence = `K${index}`;
   }
@@ -84,6 +129,12 @@ class Unit {
 
   onMessage(env) {
     if (env.mt === 1004 && env.ms && env.ms.FI === true && env.ms.VT > 0) this.ready = true;
+    if (env.mt === 1071 && env.ms && env.ms.en === true && env.ms.p > 0 && !this.driver.stopping) {
+      if (!this.relay || this.relay.port !== env.ms.p || this.relay.address !== env.ms.a) {
+        if (this.relay) this.relay.close();
+        this.relay = new RelayStation(env.ms.a, env.ms.p, this);
+      }
+    }
     if (env.mt === 6502) {
       const attitude = (env.mavlink || []).find((m) => m.name === 'ATTITUDE');
       this.batches.push([Date.now(), attitude ? attitude.timeBootMs : -1]);
@@ -92,6 +143,26 @@ class Unit {
       if (env.mt === 1008) p.notices.push(env.ms && env.ms.DS);
       if (p.match(env)) this.finish(p, { env });
     }
+  }
+
+  onRelayDatagram(station) {
+    this.relayDatagrams += 1;
+    const now = Date.now();
+    if (station.first === null) station.first = now;
+    if (this.restore && station.created < this.restore.at && this.restore.old === null) this.restore.old = now;
+  }
+
+  // When the relay carried again after the last restore: the relay the unit set up anew after
+  // it, or the old one when the unit kept its link.
+  settleRelay() {
+    if (!this.restore) return;
+    const { at, old } = this.restore;
+    const s = this.relay;
+    let back = null;
+    if (s && s.created >= at) back = s.first === null ? null : s.first - at;
+    else if (old !== null) back = old - at;
+    this.relayBack.push(back === null ? null : back / 1000);
+    this.restore = null;
   }
 
   // A command of the steady stream: its round trip, or how it was lost.
@@ -224,6 +295,7 @@ class Driver {
     const units = [...this.units.values()].filter((u) => chosen.includes(u.index));
     if (word === 'cut') {
       for (const u of units) {
+        u.settleRelay();
         u.down = true;
         u.faults.push([Date.now(), null]);
       }
@@ -231,6 +303,7 @@ class Driver {
       for (const u of units) {
         u.down = false;
         u.faults[u.faults.length - 1][1] = Date.now();
+        u.restore = { at: Date.now(), old: null };
       }
     } else if (word === 'check') {
       for (const u of this.units.values()) u.check(arg || 'check');
@@ -241,9 +314,14 @@ class Driver {
 
   stop() {
     this.stopping = true;
-    const out = [...this.units.values()].map((u) => ({
-      index: u.index, partyId: u.partyId, setup: u.setup, commands: u.commands, batches: u.batches, checks: u.checks, faults: u.faults,
-    }));
+    const out = [...this.units.values()].map((u) => {
+      u.settleRelay();
+      if (u.relay) u.relay.close();
+      return {
+        index: u.index, partyId: u.partyId, setup: u.setup, commands: u.commands, batches: u.batches, checks: u.checks, faults: u.faults,
+        relayDatagrams: u.relayDatagrams, relayBack: u.relayBack,
+      };
+    });
     fs.writeFileSync(resultsFile, JSON.stringify({ connections: this.connections, units: out }));
     this.ws.terminate();
     process.exit(0);

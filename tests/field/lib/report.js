@@ -98,6 +98,8 @@ function summarise(run) {
       recoveries,
       checks: d.checks,
       setup: d.setup,
+      relayDatagrams: d.relayDatagrams || 0,
+      relayBack: d.relayBack || [],
       setupFailed: Object.entries(d.setup).filter(([, v]) => v === null).map(([k]) => k),
       usage: { comm: usage(unit.samples.comm, steadyFrom, end), fcb: usage(unit.samples.fcb, steadyFrom, end) },
       msgsStartup: party ? messagesPerSecond(party.fromParty, cloudStartS(t0), cloudStartS(t0) + 60) : null,
@@ -151,6 +153,12 @@ function summarise(run) {
     reRegisterS: { p50: quantile(regTimes, 0.5), max: max(regTimes), missing: recov.filter((r) => r.registered === null).length },
     linksOutlivedCut: `${recov.filter((r) => r.registered === 0).length} of ${recov.length}`,
     telemetryBackS: { p50: quantile(telTimes, 0.5), max: max(telTimes), missing: recov.length - telTimes.length },
+    relayDatagramsPerMinPerUnit: mean(perUnit.map((u) => u.relayDatagrams)) / minutes,
+    relayBackS: (() => {
+      const back = perUnit.flatMap((u) => u.relayBack);
+      const got = back.filter((v) => v !== null);
+      return { p50: quantile(got, 0.5), max: max(got), missing: back.length - got.length };
+    })(),
     missionsIntact: `${checks.filter((c) => c.missionIntact).length} of ${checks.length}`,
     fencesInForce: `${checks.filter((c) => c.fenceInForce).length} of ${checks.length}`,
     setupFailures: perUnit.filter((u) => u.setupFailed.length > 0).map((u) => `u${u.index}:${u.setupFailed.join('+')}`),
@@ -194,6 +202,8 @@ function table(summary) {
     ['links that outlived a cut (unit x fault)', s.linksOutlivedCut],
     ['registered again after a fault p50 / max (s)', `${fmt(s.reRegisterS.p50)} / ${fmt(s.reRegisterS.max)}${s.reRegisterS.missing ? ` (${s.reRegisterS.missing} never)` : ''}`],
     ['telemetry again after a fault p50 / max (s)', `${fmt(s.telemetryBackS.p50)} / ${fmt(s.telemetryBackS.max)}${s.telemetryBackS.missing ? ` (${s.telemetryBackS.missing} never)` : ''}`],
+    ['UDP relay datagrams per minute per unit', fmt(s.relayDatagramsPerMinPerUnit)],
+    ['UDP relay again after a fault p50 / max (s)', `${fmt(s.relayBackS.p50)} / ${fmt(s.relayBackS.max)}${s.relayBackS.missing ? ` (${s.relayBackS.missing} never)` : ''}`],
     ['missions read back intact', s.missionsIntact],
     ['fences in force', s.fencesInForce],
     ['local files kept byte for byte', s.localFilesKept],
@@ -260,7 +270,8 @@ function smokeFaults(s) {
   if (!whole(s.missionsIntact)) faults.push(`missions intact ${s.missionsIntact}`);
   if (!whole(s.fencesInForce)) faults.push(`fences in force ${s.fencesInForce}`);
   if (!whole(s.localFilesKept) || !whole(s.autopilotMissionKept)) faults.push('kept state was lost');
-  if (s.reRegisterS.missing || s.telemetryBackS.missing) faults.push('a unit did not come back after the fault');
+  if (!(s.relayDatagramsPerMinPerUnit > 0)) faults.push('nothing came through the UDP relay');
+  if (s.reRegisterS.missing || s.telemetryBackS.missing || s.relayBackS.missing) faults.push('a unit did not come back after the fault');
   return faults;
 }
 

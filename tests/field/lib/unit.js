@@ -99,6 +99,7 @@ class FieldUnit {
       s2s_udp_listening_ip: '127.0.0.1',
       s2s_udp_listening_port: String(FCB_PORT),
       fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: AUTOPILOT_PORT },
+      udp_proxy_enabled: true,
       logger_enabled: false,
     };
     fs.writeFileSync(path.join(this.dir, 'comm', 'zk_comm.config.module.json'), JSON.stringify(comm, null, 2));
