@@ -169,7 +169,7 @@ async function runOnce(options, units) {
     if (restore + 15000 < duration - 20000) events.push([restore + 15000, () => tell('check after-fault')]);
   }
   events.push([snapshotAt, () => { for (const u of fleet) u.localBefore = u.localFiles(); }]);
-  events.push([Math.min(40000, duration / 2), () => { probing = probeRtt(net, 1); }]);
+  events.push([Math.min(30000, duration / 3), () => { probing = probeRtt(net, 1); }]);
   events.push([duration - 15000, () => tell('check end')]);
   events.sort((a, b) => a[0] - b[0]);
   const restores = [];

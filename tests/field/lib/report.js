@@ -98,6 +98,8 @@ function summarise(run) {
       recoveries,
       checks: d.checks,
       setup: d.setup,
+      // zk_comm's resident size every 30 s: [seconds from the start, KiB].
+      commRss: unit.samples.comm.filter((x, k) => k % 6 === 0).map((x) => [Math.round((x.t - t0) / 1000), x.rssKb]),
       relayDatagrams: d.relayDatagrams || 0,
       relayBack: d.relayBack || [],
       setupFailed: Object.entries(d.setup).filter(([, v]) => v === null).map(([k]) => k),
