@@ -135,9 +135,11 @@ void CVelaronCommServer::stopWatchdogs(bool exit) {
         }
         auto& done = watchdog == &m_connect_thread ? m_connect_done : m_ping_done;
         if (done.get_future().wait_for(STOP_DEADLINE) != std::future_status::ready) {
+            // A failure, so that the service manager starts the communicator again: on the
+            // restart path the cloud link would otherwise stay down.
             LOG_ERROR << "uninit: a watchdog did not stop in time, exiting.";
             std::fflush(stdout);
-            std::_Exit(0);
+            std::_Exit(1);
         }
         watchdog->join();
     }

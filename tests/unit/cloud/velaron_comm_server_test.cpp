@@ -136,3 +136,21 @@ TEST(Watchdogs, UnreachableServerIsAnErrorAndUninitReturnsWithoutASession) {
 }
 
 }  // namespace
+
+namespace {
+
+// uninit(false) leaves the watchdogs running, so neither can stop within its deadline.
+TEST(WatchdogsDeathTest, WatchdogsThatDoNotStopInTimeEndTheProcessAsAFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    kovra::CConfigFile::getInstance()->GetConfigJSON() = {
+        {"auth_ip", "127.0.0.1"}, {"auth_port", 9u}, {"userName", "u"}, {"accessCode", "p"}};
+    EXPECT_EXIT(
+        {
+            CVelaronCommServer* server = CVelaronCommServer::getInstance();
+            server->start();
+            server->uninit(false);
+        },
+        testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
