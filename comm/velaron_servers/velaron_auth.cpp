@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 
 namespace kovra::velaron_servers {
 
 namespace {
 
 constexpr const char* LOGIN_PATH = "/agent/al/";
+constexpr uint64_t MAX_PORT = 65535;
 
 std::string formValue(const std::string& value) {
     char* escaped = curl_easy_escape(nullptr, value.c_str(), static_cast<int>(value.size()));
@@ -40,11 +42,6 @@ int abortOnExit(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 [[noreturn]] void exitOnConfigurationError() {
     std::fflush(nullptr);
     std::_Exit(1);
-}
-
-std::string configText(const Json& config, const char* key) {
-    return validateField(config, key, Json::value_t::string) ? config[key].get<std::string>()
-                                                             : std::string();
 }
 
 }  // namespace
@@ -72,11 +69,19 @@ bool CVelaronAuthenticator::doAuthentication() {
                   << COLOR_RESET << std::endl;
         exitOnConfigurationError();
     }
+    // Without them every login is refused, for ever.
+    for (const char* key : {"userName", "accessCode"}) {
+        if (!validateField(config, key, Json::value_t::string)) {
+            std::cout << COLOR_BOLD_RED << "FATAL:: Missing " << key << " info in config file !!"
+                      << COLOR_RESET << std::endl;
+            exitOnConfigurationError();
+        }
+    }
     const std::string host = config["auth_ip"].get<std::string>();
     const std::string url =
         "https://" + host + ":" + std::to_string(config["auth_port"].get<uint64_t>()) + LOGIN_PATH;
-    const std::string body =
-        buildLoginBody(configText(config, "userName"), configText(config, "accessCode"));
+    const std::string body = buildLoginBody(config["userName"].get<std::string>(),
+                                            config["accessCode"].get<std::string>());
 
     std::cout << COLOR_BOLD_BLUE << "Auth Server " << COLOR_RESET << "\033[1;37m"
               << " Connecting to server " << COLOR_RESET << COLOR_YELLOW << host << COLOR_RESET
@@ -171,7 +176,9 @@ bool CVelaronAuthenticator::translateResponse_doAuthentication(const std::string
         return false;
     }
     m_error_code = 0;
-    if (!validateField(json, "e", Json::value_t::number_unsigned)) {
+    // A code beyond the field would read as another one: 4294967296 as 0, accepted.
+    if (!validateField(json, "e", Json::value_t::number_unsigned) ||
+        json["e"].get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         m_error_code = -1;
         m_error_message = "BAD XML";
         return true;
@@ -193,7 +200,7 @@ bool CVelaronAuthenticator::translateResponse_doAuthentication(const std::string
     const Json& cs = json["cs"];
     if (!validateField(cs, "g", Json::value_t::string) ||
         !validateField(cs, "h", Json::value_t::number_unsigned) ||
-        !validateField(cs, "f", Json::value_t::string)) {
+        !validateField(cs, "f", Json::value_t::string) || cs["h"].get<uint64_t>() > MAX_PORT) {
         return true;
     }
     m_session_id = json["sid"].get<std::string>();

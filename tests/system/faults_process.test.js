@@ -477,6 +477,8 @@ test('a login setting found missing by the connect watchdog ends zk_comm with st
   for (const [name, overrides, message] of [
     ['no "auth_ip"', { auth_ip: undefined }, 'FATAL:: Missing login info in config file !!'],
     ['"auth_port" a string', { auth_port: '443' }, 'FATAL:: Missing auth_port info in config file !!'],
+    ['no "userName"', { userName: undefined }, 'FATAL:: Missing userName info in config file !!'],
+    ['"accessCode" a number', { accessCode: 1234 }, 'FATAL:: Missing accessCode info in config file !!'],
   ]) {
     await t.test(name, async () => {
       const dir = makeTempDir('zk-fault-comm-');

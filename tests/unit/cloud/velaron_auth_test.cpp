@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <sstream>
 #include <string>
@@ -85,6 +87,16 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"e":0,"sid":"s","per":"p","cs":{"g":"h","h":"843","f":"k"}})", false, 0,
                   nullptr},
         ReplyCase{"sid_missing", R"({"e":0,"per":"p","cs":{"g":"h","h":843,"f":"k"}})", false, 0,
+                  nullptr},
+        // Numbers beyond the field's range would read as other values (0: accepted).
+        ReplyCase{"e_beyond_32_bits",
+                  R"({"e":4294967296,"sid":"s","per":"p","cs":{"g":"h","h":843,"f":"k"}})", false,
+                  -1, "BAD XML"},
+        ReplyCase{"e_beyond_int32", R"({"e":2147483648,"em":"x"})", false, -1, "BAD XML"},
+        ReplyCase{"port_highest", R"({"e":0,"sid":"s","per":"p","cs":{"g":"h","h":65535,"f":"k"}})",
+                  true, 0, nullptr},
+        ReplyCase{"port_beyond_16_bits",
+                  R"({"e":0,"sid":"s","per":"p","cs":{"g":"h","h":65979,"f":"k"}})", false, 0,
                   nullptr}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
@@ -118,16 +130,38 @@ TEST(TranslateReply, NotJsonIsAFailedLogin) {
 
 using LoginDeathTest = testing::Test;
 
-TEST(LoginDeathTest, MissingAddressOrPortEndsTheProcess) {
-    Json& config = CConfigFile::getInstance()->GetConfigJSON();
-    config = {{"auth_port", 443}};
-    EXPECT_EXIT(CVelaronAuthenticator::getInstance()->doAuthentication(),
-                testing::ExitedWithCode(1), "");
-    config = {{"auth_ip", "127.0.0.1"}, {"auth_port", "443"}};
-    testing::internal::CaptureStdout();
-    EXPECT_EXIT({ CVelaronAuthenticator::getInstance()->doAuthentication(); },
-                testing::ExitedWithCode(1), "");
-    testing::internal::GetCapturedStdout();
+TEST(LoginDeathTest, MissingOrMistypedLoginKeyEndsTheProcess) {
+    const Json complete = {
+        {"auth_ip", "127.0.0.1"}, {"auth_port", 443u}, {"userName", "u"}, {"accessCode", "p"}};
+    struct CASE {
+        const char* key;
+        Json value;  // null: the key is left out
+        const char* line;
+    };
+    const CASE cases[] = {
+        {"auth_ip", nullptr, "Missing login info"},
+        {"auth_port", "443", "Missing auth_port info"},
+        {"userName", nullptr, "Missing userName info"},
+        {"userName", 7, "Missing userName info"},
+        {"accessCode", nullptr, "Missing accessCode info"},
+        {"accessCode", Json::array({"p"}), "Missing accessCode info"},
+    };
+    for (const CASE& c : cases) {
+        Json config = complete;
+        if (c.value.is_null()) {
+            config.erase(c.key);
+        } else {
+            config[c.key] = c.value;
+        }
+        CConfigFile::getInstance()->GetConfigJSON() = config;
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                CVelaronAuthenticator::getInstance()->doAuthentication();
+            },
+            testing::ExitedWithCode(1), std::string("FATAL:: ") + c.line)
+            << c.key;
+    }
 }
 
 class Login : public testing::Test {
