@@ -168,6 +168,11 @@ void CKovraModulesManager::parseIntermoduleMessage(const char* data, int length,
         const std::string routing = message[messages::KEY_ROUTING].get<std::string>();
         const bool targeted = routing.find(messages::ROUTING_SYSTEM) == std::string::npos &&
                               routing.find(messages::ROUTING_GROUP) == std::string::npos;
+        // A target that is not a text would leave the message for the whole group.
+        if (targeted && message.contains(messages::KEY_TARGET) &&
+            !message[messages::KEY_TARGET].is_string()) {
+            return;
+        }
         const std::string target =
             targeted ? stringOr(message, messages::KEY_TARGET, std::string()) : std::string();
         const bool internal = routing.find(messages::ROUTING_INTERNAL) != std::string::npos;
