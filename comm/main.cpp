@@ -164,7 +164,7 @@ void ParseArguments(int argc, char** argv) {
                 _usage();
                 std::exit(0);
             default:
-                std::printf("Unknown option '%c'\n", parser.optopt ? parser.optopt : '?');
+                std::cout << "Unknown option '" << parser.optionText() << "'" << std::endl;
                 std::exit(1);
         }
     }

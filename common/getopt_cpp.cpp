@@ -36,6 +36,7 @@ int GetOptLong::longOption(const char* name) {
     const char* equals = std::strchr(name, '=');
     const std::size_t length =
         equals != nullptr ? static_cast<std::size_t>(equals - name) : std::strlen(name);
+    m_long_text = "--" + std::string(name, length);
     int index = -1;
     for (int i = 0; m_longopts != nullptr && m_longopts[i].name != nullptr; ++i) {
         const char* row = m_longopts[i].name;
@@ -69,7 +70,12 @@ int GetOptLong::longOption(const char* name) {
     return row.val;
 }
 
+std::string GetOptLong::optionText() const {
+    return m_long_text.empty() ? std::string(1, static_cast<char>(optopt)) : m_long_text;
+}
+
 int GetOptLong::shortOption() {
+    m_long_text.clear();
     const char c = *m_next++;
     optopt = static_cast<unsigned char>(c);
     const bool last = *m_next == '\0';

@@ -20,6 +20,9 @@ public:
     // The option character or long `val`, 0 for a long option with a flag, '?' for an
     // unknown option or a missing argument, -1 when the options end.
     int getoption();
+    // The option last examined as given: "--name" (without a value) for a long option, else
+    // its character.
+    std::string optionText() const;
 
     int optind = 1;
     const char* optarg = nullptr;
@@ -36,4 +39,6 @@ private:
     const option* m_longopts;
     // Next short option inside the current element; null between elements.
     const char* m_next = nullptr;
+    // "--name" of the last option when it was a long one, else empty.
+    std::string m_long_text;
 };

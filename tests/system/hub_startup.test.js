@@ -39,6 +39,11 @@ test('options that only print', async (t) => {
     assert.strictEqual(r.code, 1);
     assert.strictEqual(r.stdout, "Unknown option 'x'\n");
   });
+  await t.test('an unknown long option is named as given', async () => {
+    const r = await runProgram(comm(), ['-c', 'x.json', '--bogus'], { cwd: dir });
+    assert.strictEqual(r.code, 1);
+    assert.strictEqual(r.stdout, "Unknown option '--bogus'\n");
+  });
   await t.test('a missing option argument ends with status 1', async () => {
     const r = await runProgram(comm(), ['-c'], { cwd: dir });
     assert.strictEqual(r.code, 1);

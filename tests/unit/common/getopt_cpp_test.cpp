@@ -120,4 +120,24 @@ TEST(GetOptLongFlagTest, OptoptIsTheLastShortCharacter) {
     EXPECT_EQ(parser.optopt, 'x');
 }
 
+// What the programs print for a refused option: the option as the command line gave it.
+TEST(GetOptLongFlagTest, OptionTextNamesTheRefusedOptionAsGiven) {
+    const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
+        {{"prog", "-x"}, "x"},
+        {{"prog", "-c", "x.json", "--bogus"}, "--bogus"},
+        {{"prog", "--bogus=1"}, "--bogus"},
+        {{"prog", "--help", "-vq"}, "q"},
+        {{"prog", "-c"}, "c"},
+        {{"prog", "-v", "--config"}, "--config"},
+    };
+    for (const auto& [args, text] : cases) {
+        GetOptLong parser(static_cast<int>(args.size()), args.data(), kShortOptions, kLongOptions);
+        int result = 0;
+        while ((result = parser.getoption()) != '?' && result != -1) {
+        }
+        EXPECT_EQ(result, '?') << text;
+        EXPECT_EQ(parser.optionText(), text);
+    }
+}
+
 }  // namespace
