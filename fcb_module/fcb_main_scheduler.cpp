@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -138,8 +137,6 @@ void CFCBMain::updateGeoFenceHitStatus() {
         geofence::CGeoFenceManager::getInstance().evaluateFences(
             position.lat * 1e-7, position.lon * 1e-7, static_cast<double>(position.alt));
     for (const geofence::GEO_FENCE_HIT& hit : hits) {
-        std::printf("in_zone_new%f\n", hit.distance);
-        std::fflush(stdout);
         if (hit.in_zone) {
             if (hit.keep_outside) {
                 m_facade->sendErrorMessage(kGCS, 0, 100, MAV_SEVERITY_ERROR,

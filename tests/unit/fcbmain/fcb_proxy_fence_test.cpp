@@ -340,12 +340,19 @@ protected:
         std::vector<std::string> notices;
         int mode_requests = 0;
         std::vector<bool> in_zone;
+        std::size_t console_reports = 0;
     };
     STEP evaluate() {
         m_recorder.clear();
         m_port.clear();
+        testing::internal::CaptureStdout();
         m_controller.updateGeoFenceHitStatus();
+        const std::string console = testing::internal::GetCapturedStdout();
         STEP step;
+        for (std::size_t at = console.find("in_zone_new"); at != std::string::npos;
+             at = console.find("in_zone_new", at + 1)) {
+            ++step.console_reports;
+        }
         step.notices = m_recorder.notices();
         for (const float mode : setModeCommands(m_port)) {
             step.mode_requests += mode == 6.0f;
@@ -367,6 +374,7 @@ TEST_F(FenceEvaluation, AKeepOutFenceActsOnceOnEveryEntry) {
     EXPECT_THAT(step.notices, ElementsAre("violate fence F"));
     EXPECT_EQ(step.mode_requests, 1);  // RTL
     EXPECT_THAT(step.in_zone, ElementsAre(true));
+    EXPECT_EQ(step.console_reports, 1u);
     const std::vector<SENT_JSON> hit = m_recorder.json(kovra::messages::TYPE_FENCE_HIT);
     EXPECT_NEAR(hit[0].body["d"].get<double>(), -100.0, 0.01);
     EXPECT_EQ(hit[0].body["o"], true);
@@ -375,6 +383,7 @@ TEST_F(FenceEvaluation, AKeepOutFenceActsOnceOnEveryEntry) {
     EXPECT_THAT(step.notices, IsEmpty());
     EXPECT_EQ(step.mode_requests, 0);
     EXPECT_THAT(step.in_zone, IsEmpty());
+    EXPECT_EQ(step.console_reports, 0u);
 
     moveTo(47.01, 8.0);
     step = evaluate();
