@@ -216,8 +216,11 @@ int SerialPort::_read_port(uint8_t& byte) {
         return 0;
     }
     if (ready == 0) {
-        std::cout << COLOR_BOLD_RED << "Error: Serial Read timout. Maytry another port"
-                  << COLOR_RESET << std::endl;
+        // A wait that a stop() outlasted is no error.
+        if (m_reopen_allowed) {
+            std::cout << COLOR_BOLD_RED << "Error: Serial Read timout. Maytry another port"
+                      << COLOR_RESET << std::endl;
+        }
         return 0;
     }
     return static_cast<int>(::read(m_fd, &byte, 1));
@@ -230,8 +233,11 @@ int SerialPort::read_message(mavlink_message_t& message) {
     uint8_t byte = 0;
     if (_read_port(byte) <= 0) {
         m_parser.flush();
-        std::cout << COLOR_RED << "ERROR: Could not read from serial port" << COLOR_RESET
-                  << std::endl;
+        // After stop() nothing is read any more, and that is a normal stop, not an error.
+        if (m_reopen_allowed) {
+            std::cout << COLOR_RED << "ERROR: Could not read from serial port" << COLOR_RESET
+                      << std::endl;
+        }
         if (!_try_reopen()) {
             // Without a pause a missing device would spin the reading thread and flood the
             // console.

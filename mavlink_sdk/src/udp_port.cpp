@@ -177,7 +177,10 @@ int UDPPort::read_message(mavlink_message_t& message) {
         return 0;
     }
     if (result < 1) {
-        fprintf(stderr, "ERROR: Could not read, res = %d, errno = %d : %m\n", result, errno);
+        // After stop() nothing is read any more, and that is a normal stop, not an error.
+        if (m_open) {
+            fprintf(stderr, "ERROR: Could not read, res = %d, errno = %d : %m\n", result, errno);
+        }
         return 0;
     }
     return m_parser.parse(byte, message) ? 1 : 0;
@@ -205,7 +208,7 @@ int UDPPort::write_message(const mavlink_message_t& message) {
     uint8_t buffer[MAVLINK_MAX_PACKET_LEN];
     const uint16_t length = mavlink_msg_to_send_buffer(buffer, &message);
     const int result = _write_port(reinterpret_cast<char*>(buffer), length);
-    if (result < 0) {
+    if (result < 0 && m_open) {
         fprintf(stderr, "ERROR: Could not write, res = %d, errno = %d : %m\n", result, errno);
     }
     return result;

@@ -175,6 +175,9 @@ async function withFlight(options, body) {
       });
       const exit = await program.stop('SIGINT', 10000);
       assert.deepStrictEqual(exit, { code: 0, signal: null }, program.output().slice(-3000));
+      // A normal stop prints no error.
+      const shutdown = program.output().split('TERMINATING AT USER REQUEST')[1];
+      assert.doesNotMatch(shutdown, /ERROR/i, shutdown);
     } finally {
       if (station) station.close();
       await program.stop('SIGKILL');

@@ -244,8 +244,10 @@ TEST(SerialPortTest, NoReadsOrReopensAfterStop) {
     EXPECT_EQ(port.read_message(message), 0);
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(port.is_running());
-    EXPECT_EQ(printed.find("Try to open serial port", printed.find("Closing Serial Port")),
-              std::string::npos);
+    const std::size_t closing = printed.find("Closing Serial Port");
+    EXPECT_EQ(printed.find("Try to open serial port", closing), std::string::npos);
+    // A normal stop is no error.
+    EXPECT_EQ(printed.find("ERROR", closing), std::string::npos) << printed;
     EXPECT_EQ(port.write_message(heartbeat_message(1)), -1);
 }
 

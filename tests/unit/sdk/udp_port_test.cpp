@@ -128,8 +128,13 @@ TEST(UdpPortTest, SendDoesNotWaitForABlockedReceiveAndStopWakesIt) {
     EXPECT_EQ(peer.receive().size(), wire(attitude_message(0)).size());
 
     stop_reading = true;
+    testing::internal::CaptureStderr();
     port.stop();
     EXPECT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(port.read_message(message), 0);
+    port.write_message(attitude_message(1));
+    // A normal stop is no error.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(port.is_running());
 }
 
