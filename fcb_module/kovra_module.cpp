@@ -7,6 +7,8 @@
 #include "messages.h"
 #include "module_messages.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -206,6 +208,12 @@ void initUDPClient(CMODULE* module, PARSE_MESSAGE_CALLBACK parse_message,
     const Json& config = CConfigFile::getInstance()->GetConfigJSON();
     g_module_id = requireString(config, config_name, "module_id");
     const std::string target_ip = requireString(config, config_name, "s2s_udp_target_ip");
+    // The wildcard is no address to send to; it only happens to reach this host.
+    in_addr target{};
+    if (inet_pton(AF_INET, target_ip.c_str(), &target) == 1 && target.s_addr == INADDR_ANY) {
+        configurationError(config_name, "s2s_udp_target_ip",
+                           "must name the communicator's address, not the wildcard 0.0.0.0");
+    }
     const int target_port = requirePort(config, config_name, "s2s_udp_target_port");
     const std::string listen_ip = requireString(config, config_name, "s2s_udp_listening_ip");
     const int listen_port = requirePort(config, config_name, "s2s_udp_listening_port");

@@ -4,6 +4,8 @@
 #include "logging.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/errqueue.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <system_error>
@@ -42,6 +45,25 @@ bool fillAddress(const std::string& ip, int port, sockaddr_in& address) {
     std::cout << COLOR_BOLD_BLUE << "UDP Listener  " << COLOR_RED << " BAD BIND: " << listen_ip
               << ":" << listen_port << COLOR_RESET << std::endl;
     exitStartUp(255);
+}
+
+// One of this host's own addresses: 127.0.0.0/8 or an address of one of its interfaces.
+bool isLocalAddress(in_addr address) {
+    if ((ntohl(address.s_addr) >> 24) == IN_LOOPBACKNET) {
+        return true;
+    }
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) {
+        return false;
+    }
+    bool local = false;
+    for (const ifaddrs* i = interfaces; i != nullptr && !local; i = i->ifa_next) {
+        local =
+            i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address.s_addr;
+    }
+    freeifaddrs(interfaces);
+    return local;
 }
 
 void joinQuietly(std::thread& thread) {
@@ -94,9 +116,11 @@ void CUDPClient::init(const std::string& target_ip, int target_port, const std::
     timeval timeout{};
     timeout.tv_sec = 1;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    // Connected, the socket hears the port-unreachable answers that tell that the communicator
-    // went away without a word. Best effort: unconnected it still sends to the same address.
-    connect(fd, reinterpret_cast<const sockaddr*>(&target_address), sizeof(target_address));
+    // Port-unreachable answers tell that the communicator went away without a word. The socket
+    // is not connected for them: connected, it would take answers from the target address only,
+    // while the communicator may answer from another address of this host.
+    const int report_errors = 1;
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &report_errors, sizeof(report_errors));
 
     // The controller's threads already send (and drop while there is no socket): the address
     // is complete before the descriptor is published.
@@ -191,7 +215,7 @@ void CUDPClient::InternalReceiverEntry() {
             const ssize_t received = recvfrom(m_socket, m_buffer, MAX_DATAGRAM, MSG_WAITALL,
                                               reinterpret_cast<sockaddr*>(&source), &source_length);
             if (received < 0 && errno == ECONNREFUSED) {
-                if (m_on_unreachable) {
+                if (targetRefused() && m_on_unreachable) {
                     m_on_unreachable();
                 }
                 continue;
@@ -218,10 +242,45 @@ void CUDPClient::InternalReceiverEntry() {
     }
 }
 
+bool CUDPClient::isTarget(const sockaddr_in& address) const {
+    return address.sin_family == AF_INET &&
+           address.sin_addr.s_addr == m_target_address.sin_addr.s_addr &&
+           address.sin_port == m_target_address.sin_port;
+}
+
 bool CUDPClient::isFromTarget(const sockaddr_in& source) const {
-    return source.sin_family == AF_INET &&
-           source.sin_addr.s_addr == m_target_address.sin_addr.s_addr &&
-           source.sin_port == m_target_address.sin_port;
+    return isTarget(source) ||
+           (source.sin_family == AF_INET && source.sin_port == m_target_address.sin_port &&
+            isLocalAddress(source.sin_addr));
+}
+
+bool CUDPClient::targetRefused() {
+    bool refused = false;
+    for (;;) {
+        // The error queue gives back the refused datagram's destination and the reason.
+        sockaddr_in destination{};
+        char data[1];
+        iovec part{data, sizeof(data)};
+        alignas(cmsghdr) char control[256];
+        msghdr header{};
+        header.msg_name = &destination;
+        header.msg_namelen = sizeof(destination);
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof(control);
+        if (recvmsg(m_socket, &header, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            return refused;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) {
+                continue;
+            }
+            sock_extended_err error{};
+            std::memcpy(&error, CMSG_DATA(c), sizeof(error));
+            refused = refused || (error.ee_errno == ECONNREFUSED && isTarget(destination));
+        }
+    }
 }
 
 void CUDPClient::InternelSenderIDEntry() {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The module's UDP socket towards the communicator: a receiver thread that hands every
-// datagram from the communicator's address to a callback, and a sender thread that repeats
+// datagram from the communicator to a callback, and a sender thread that repeats
 // the module's ID message once per second.
 
 #include <netinet/in.h>
@@ -50,8 +50,12 @@ private:
     void startSenderID();
     void InternalReceiverEntry();
     void InternelSenderIDEntry();
+    bool isTarget(const sockaddr_in& address) const;
     // Only the communicator may talk to the module: anything else could command the vehicle.
+    // It answers from its port, and from any address of this host.
     bool isFromTarget(const sockaddr_in& source) const;
+    // Empties the socket's error queue; true when a datagram to the communicator was refused.
+    bool targetRefused();
 
     sockaddr_in m_own_address{};
     // Written once by init() before m_socket is published.

@@ -500,6 +500,7 @@ test('a module link that cannot start ends zk_mavlink while its controller runs'
   for (const [name, overrides, takePort, status, message] of [
     ['module port already taken', {}, true, 255, /BAD BIND: 127\.0\.0\.1:\d+\n/],
     ['no communicator address', { s2s_udp_target_ip: undefined }, false, 1, /"s2s_udp_target_ip" is missing\n/],
+    ['the wildcard as the communicator address', { s2s_udp_target_ip: '0.0.0.0' }, false, 1, /"s2s_udp_target_ip" must name the communicator's address, not the wildcard 0\.0\.0\.0\n/],
   ]) {
     await t.test(name, async () => {
       const communicator = new FakeCommunicator();

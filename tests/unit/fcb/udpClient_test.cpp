@@ -153,6 +153,23 @@ TEST_F(UDPClientTest, DatagramsFromAnyoneButTheCommunicatorAreDropped) {
     EXPECT_THAT(m_received.datagrams(), ::testing::ElementsAre("from the communicator"));
 }
 
+// Sent to another address of this host, the communicator answers from the one its route
+// gives, here 127.0.0.1.
+TEST(UDPClientLinkTest, TheCommunicatorMayAnswerFromAnyAddressOfThisHost) {
+    UdpPeer communicator;
+    const int listen_port = freePort();
+    CUDPClient client;
+    client.init("127.0.0.2", communicator.port(), "127.0.0.1", listen_port);
+    Received received;
+    client.setMessageOnReceive([&](const char* data, int length) { received.add(data, length); });
+    ASSERT_TRUE(client.start());
+    UdpPeer other_port;
+    other_port.sendTo(listen_port, "from another port");
+    communicator.sendTo(listen_port, "from the communicator's port");
+    ASSERT_TRUE(received.waitFor(1));
+    EXPECT_THAT(received.datagrams(), ::testing::ElementsAre("from the communicator's port"));
+}
+
 TEST_F(UDPClientTest, ReceiverSurvivesACallbackThatThrows) {
     int calls = 0;
     m_client.setMessageOnReceive([&](const char* data, int length) {
