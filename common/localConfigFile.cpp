@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -44,6 +43,73 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The file a path finally names, following symbolic links (also to a target that does not
+// exist yet): the file is replaced there, so that the link stays and its target is updated.
+std::string resolveLinks(const std::string& path) {
+    // As the kernel does, a chain this long is taken for a loop; the path is then left as it is
+    // and opening it fails.
+    constexpr int MAX_LINKS = 40;
+    std::string current = path;
+    for (int i = 0; i < MAX_LINKS; ++i) {
+        struct stat entry {};
+        if (::lstat(current.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) {
+            return current;
+        }
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(current.c_str(), target, sizeof(target) - 1);
+        if (length <= 0) {
+            return current;
+        }
+        const std::string next(target, static_cast<std::size_t>(length));
+        current = next[0] == '/' ? next : folderOf(current) + "/" + next;
+    }
+    return path;
+}
+
+// Whether this process could rename a new file over `path`: it needs to write the folder, and
+// in a sticky folder to own the file or the folder.
+bool canReplace(const std::string& path) {
+    const std::string folder = folderOf(path);
+    if (::eaccess(folder.c_str(), W_OK | X_OK) != 0) {
+        return false;
+    }
+    struct stat folder_stat {};
+    struct stat file_stat {};
+    if (::stat(folder.c_str(), &folder_stat) != 0 || ::stat(path.c_str(), &file_stat) != 0) {
+        return false;
+    }
+    const uid_t me = ::geteuid();
+    return !(folder_stat.st_mode & S_ISVTX) || me == 0 || me == file_stat.st_uid ||
+           me == folder_stat.st_uid;
+}
+
+// Reads the whole file; false with errno set when it cannot be opened or read.
+bool readWhole(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return true;
+}
+
 // The temporary file being written, for discardUnfinishedWrite(): a fixed buffer, since a
 // signal handler may read it at any moment. Writes are serialised so that one name at a time
 // is in it.
@@ -53,8 +119,9 @@ std::atomic<bool> g_writing{false};
 
 // The new text goes to a temporary file in the same folder, which is then renamed over the
 // old one: a crash or a full disk mid-write leaves the old file whole.
-bool replaceFile(const std::string& path, const std::string& data) {
+bool replaceFile(const std::string& link_or_path, const std::string& data) {
     std::lock_guard<std::mutex> lock(g_write_mutex);
+    const std::string path = resolveLinks(link_or_path);
     const std::string temp_template = path + ".XXXXXX";
     if (temp_template.size() >= sizeof(g_temp_path)) {
         return false;
@@ -85,6 +152,14 @@ bool replaceFile(const std::string& path, const std::string& data) {
         ::close(dir);
     }
     return true;
+}
+
+[[noreturn]] void exitOnReadFailure(const std::string& path) {
+    const std::string reason = std::strerror(errno);
+    std::cout << COLOR_RED << " FAILED " << COLOR_RESET << reason << std::endl;
+    LOG_ERROR << "Read internal config file: " << path << " FAILED: " << reason;
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 }  // namespace
@@ -170,11 +245,21 @@ void CLocalConfigFile::ReadFile(const std::string& path) {
               << COLOR_RESET << COLOR_BLUE << " ...." << COLOR_RESET;
     m_text.str("");
     m_text.clear();
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (file.is_open()) {
-        m_text << file.rdbuf();
+    std::string text;
+    if (readWhole(path, text)) {
+        // Found unwritable only at the first change, it would end the program while it runs.
+        if (!canReplace(resolveLinks(path))) {
+            errno = EACCES;
+            exitOnReadFailure(path);
+        }
+        m_text << text;
         std::cout << COLOR_GREEN << " succeeded " << COLOR_RESET << std::endl;
         return;
+    }
+    // Only a file that is not there is made anew: one that exists but cannot be read holds the
+    // unit's identity, which a new file would replace.
+    if (errno != ENOENT) {
+        exitOnReadFailure(path);
     }
     std::cout << COLOR_YELLOW << " trying to create one " << COLOR_RESET << std::endl;
     WriteFile(path);

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -219,6 +221,86 @@ TEST_F(LocalConfigFileTest, ApplyReplacesTheFileInsteadOfRewritingIt) {
     // The old inode is untouched: a reader holding it never sees a half-written file.
     EXPECT_EQ(TestFolder::read(link), "null");
     EXPECT_EQ(TestFolder::read(m_path), R"({"party_id":"P1"})");
+}
+
+bool isLink(const std::string& path) {
+    struct stat entry {};
+    return ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+}
+
+TEST_F(LocalConfigFileTest, ALinkStaysAndItsTargetIsWritten) {
+    ASSERT_EQ(::mkdir(m_folder.path("persist").c_str(), 0755), 0);
+    const std::string target = m_folder.write("persist/kept.local", R"({"party_id":"P1"})");
+    struct CASE {
+        const char* name;
+        std::string link_text;
+        std::string written;  // the file the link finally names
+    };
+    const CASE cases[] = {
+        {"absolute", target, target},
+        {"relative", "persist/kept.local", target},
+        {"to a link", m_folder.path("second_link"), target},
+        {"dangling: the target is created", "persist/new.local",
+         m_folder.path("persist/new.local")},
+    };
+    ASSERT_EQ(::symlink(target.c_str(), m_folder.path("second_link").c_str()), 0);
+    for (const CASE& c : cases) {
+        ::unlink(m_path.c_str());
+        ASSERT_EQ(::symlink(c.link_text.c_str(), m_path.c_str()), 0) << c.name;
+        CLocalConfigFile local;
+        start(local);
+        local.addStringField("unitID", c.name);
+        applyQuietly(local);
+        EXPECT_TRUE(isLink(m_path)) << c.name;
+        EXPECT_NE(TestFolder::read(c.written).find(c.name), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(TestFolder::read(target), R"({"party_id":"P1","unitID":"to a link"})");
+    EXPECT_EQ(TestFolder::read(m_folder.path("persist/new.local")),
+              R"({"unitID":"dangling: the target is created"})");
+}
+
+// An identity that exists but cannot be read or replaced is never overwritten with a new one.
+class LocalConfigFileAccessTest : public LocalConfigFileTest {
+protected:
+    // Runs `InitConfigFile` as an unprivileged user when the tests run as root, for whom
+    // permissions do not count; expects " FAILED " and status 1.
+    void expectStartFails(const std::string& path) {
+        CLocalConfigFile local;
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+                    std::_Exit(7);
+                }
+                local.InitConfigFile(path);
+            },
+            testing::ExitedWithCode(1), "Read internal config file: .* FAILED ")
+            << path;
+    }
+};
+
+TEST_F(LocalConfigFileAccessTest, AFileThatCannotBeReadOrReplacedStopsTheStartUntouched) {
+    ASSERT_EQ(::chmod(m_folder.dir().c_str(), 0755), 0);
+    const std::string identity = R"({"module_key":"K","party_id":"P1"})";
+
+    m_folder.write("zk_comm.local", identity);
+    ASSERT_EQ(::chmod(m_path.c_str(), 0600), 0);
+    expectStartFails(m_path);  // not readable
+
+    ASSERT_EQ(::chmod(m_path.c_str(), 0644), 0);
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(m_folder.dir().c_str(), 0555), 0);
+    }
+    expectStartFails(m_path);  // readable, but its folder is not writable
+    ASSERT_EQ(::chmod(m_folder.dir().c_str(), 0755), 0);
+    EXPECT_EQ(TestFolder::read(m_path), identity);
+
+    ASSERT_EQ(::mkdir(m_folder.path("a_folder").c_str(), 0755), 0);
+    expectStartFails(m_folder.path("a_folder"));
+    ASSERT_EQ(::symlink("loop_b", m_folder.path("loop_a").c_str()), 0);
+    ASSERT_EQ(::symlink("loop_a", m_folder.path("loop_b").c_str()), 0);
+    expectStartFails(m_folder.path("loop_a"));
+    EXPECT_EQ(folderEntries().size(), 4u);  // nothing was created
 }
 
 }  // namespace
