@@ -286,6 +286,8 @@ void CVelaronCommServer::connectToCommServer(const std::string& host, const std:
         const auto tls = makeTlsContext();
         m_ioc.restart();
         auto session = std::make_shared<CWSSession>(m_ioc, *tls, *this);
+        session->setMaxQueueAge(std::chrono::milliseconds(
+            configMilliseconds("max_allowed_ping_delay_in_ms", DEFAULT_MAX_PING_DELAY_MS)));
         std::atomic_store(&m_session, session);
         // A stop that came before the session was published would not have closed it.
         if (!m_exit) {

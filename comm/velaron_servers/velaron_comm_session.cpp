@@ -158,20 +158,39 @@ bool CWSSession::writeBinary(const char* data, uint32_t length) {
 
 // Writes are queued and sent on the I/O thread: the stream must never be used from two
 // threads at once, and a writer may hold the hub's locks, which the I/O thread also takes.
+void CWSSession::setMaxQueueAge(std::chrono::steady_clock::duration age) {
+    std::lock_guard<std::mutex> lock(g_i_mutex_writeText);
+    m_max_queue_age = age;
+}
+
 bool CWSSession::queueWrite(std::string data, bool binary) {
     bool overflow = false;
+    bool stale = false;
+    bool stale_binary = false;
     {
         std::lock_guard<std::mutex> lock(g_i_mutex_writeText);
         if (!m_open) {
             return false;
         }
-        if (m_queued_bytes + data.size() > MAX_QUEUED_BYTES) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_queue.empty() && now - m_queue.front().queued_at > m_max_queue_age) {
+            stale = true;
+            stale_binary = m_queue.front().binary;
+            m_open = false;
+        } else if (m_queued_bytes + data.size() > MAX_QUEUED_BYTES) {
             overflow = true;
             m_open = false;
         } else {
             m_queued_bytes += data.size();
-            m_queue.push_back({std::move(data), binary});
+            m_queue.push_back({std::move(data), binary, now});
         }
+    }
+    if (stale) {
+        LOG_ERROR << "WebSocket send queue: a message waited longer than the silence limit, "
+                     "closing the link to the Communication Server";
+        net::post(m_ws->get_executor(),
+                  [self = shared_from_this(), stale_binary] { self->failWrite(stale_binary); });
+        return false;
     }
     if (overflow) {
         LOG_ERROR << "WebSocket send queue full, closing the link to the Communication Server";
@@ -224,18 +243,24 @@ void CWSSession::on_write(beast::error_code ec, std::size_t bytes) {
         }
     }
     if (ec) {
-        const char* kind = binary ? "writeBinary" : "writeText";
-        std::cout << COLOR_RED << "WebSocket Disconnected with Communication Server on " << kind
-                  << COLOR_RESET << std::endl;
-        LOG_ERROR << "WebSocket Disconnected with Communication Server on " << kind << ".";
-        doClose();
-        reportSocketError();
+        failWrite(binary);
         return;
     }
     if (bytes < 1) {
         LOG_ERROR << "WebSocket ws_.write error:" << bytes;
     }
     startNextWrite();
+}
+
+// On the I/O thread: reports a write that failed, or could not be made in time, and ends the
+// session.
+void CWSSession::failWrite(bool binary) {
+    const char* kind = binary ? "writeBinary" : "writeText";
+    std::cout << COLOR_RED << "WebSocket Disconnected with Communication Server on " << kind
+              << COLOR_RESET << std::endl;
+    LOG_ERROR << "WebSocket Disconnected with Communication Server on " << kind << ".";
+    doClose();
+    reportSocketError();
 }
 
 void CWSSession::reportSocketError() {

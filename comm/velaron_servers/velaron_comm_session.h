@@ -53,6 +53,11 @@ public:
     bool writeBinary(const char* data, uint32_t length);
     void close();
 
+    // A message older than this still waiting to be sent breaks the link, as a writer stuck
+    // on a full socket would: on a slow uplink it would reach the cloud too late to matter.
+    // No limit until set.
+    void setMaxQueueAge(std::chrono::steady_clock::duration age);
+
     bool isConnected() const { return m_connected; }
     // When the WebSocket handshake completed (steady clock); the epoch before that.
     std::chrono::steady_clock::time_point openedAt() const { return m_opened_at; }
@@ -64,6 +69,7 @@ private:
     struct OUTGOING {
         std::string data;
         bool binary;
+        std::chrono::steady_clock::time_point queued_at;
     };
 
     void on_resolve(boost::beast::error_code ec,
@@ -78,6 +84,7 @@ private:
     bool queueWrite(std::string data, bool binary);
     void startNextWrite();
     void on_write(boost::beast::error_code ec, std::size_t bytes);
+    void failWrite(bool binary);
     void reportSocketError();
     void doClose();
 
@@ -92,6 +99,8 @@ private:
     CCallBack_WSSession& m_callback;
 
     // Guarded by g_i_mutex_writeText.
+    std::chrono::steady_clock::duration m_max_queue_age =
+        std::chrono::steady_clock::duration::max();
     std::deque<OUTGOING> m_queue;
     std::size_t m_queued_bytes = 0;
     bool m_write_in_flight = false;

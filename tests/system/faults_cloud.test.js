@@ -191,6 +191,34 @@ describe('cloud faults', { concurrency: true }, () => {
     });
   }
 
+  // The server still talks, so the silence watchdog stays quiet, but nothing the unit sends
+  // drains: its messages would reach the ground stations ever later.
+  test('an uplink that stops draining breaks the link once a queued message waited the silence limit; it comes back', { timeout: 120000 }, async () => {
+    await withCloud({}, async (env) => {
+      const f = await setUp(env);
+      const fcb = f.modules[0].peer;
+      const WRITE_FAILED = /WebSocket Disconnected with Communication Server on write(Text|Binary)/;
+      env.cloud.stopReading(env.partyId);
+      const stalledAt = Date.now();
+      const pad = 'z'.repeat(4000);
+      for (let i = 0; !WRITE_FAILED.test(env.comm.program.output()) && Date.now() - stalledAt < 30000; i++) {
+        f.gcs.send(toUnit(env, 1040, { keep: i }));
+        for (let k = 0; k < 10; k++) await fcb.send({ GU: 'key-fcb', ty: 'i', tg: '_GCS_', mt: 1020, ms: { i, k, pad } });
+        // About 1.6 MB/s: the socket buffers fill within seconds, and in the 5 s that follow
+        // the queue stays well below its byte limit.
+        await sleep(25);
+      }
+      const waited = Date.now() - stalledAt;
+      const output = env.comm.program.output();
+      assert.match(output, WRITE_FAILED);
+      assert.ok(waited > 5000 && waited < 25000, `broken after ${waited} ms`);
+      for (const text of [RESTART, 'send queue full']) assert.ok(!output.includes(text), `"${text}" shown`);
+      env.cloud.stopReading(env.partyId, false);
+      await assertKept(f, { timeoutMs: 30000 });
+      assert.strictEqual(occurrences(env.comm.program.output(), SOCKET_ERROR), 1);
+    });
+  });
+
   for (const where of ['frame', 'record']) {
     test(`a connection cut in the middle of a ${where === 'frame' ? 'WebSocket frame' : 'TLS record'} is an error, the half message is dropped, the link comes back`, { timeout: 120000 }, async () => {
       await withCloud({}, async (env) => {

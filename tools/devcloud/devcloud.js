@@ -221,6 +221,16 @@ class DevCloud extends EventEmitter {
     }
   }
 
+  // Stops (or resumes) reading one party's connection while still sending to it, as an
+  // uplink that no longer drains does: the party's TCP window fills.
+  stopReading(partyId, on = true) {
+    for (const party of this.parties.values()) {
+      if (party.id !== partyId) continue;
+      if (on) party.tls.pause();
+      else party.tls.resume();
+    }
+  }
+
   // Drops one party's connection (or every one) without a close frame.
   dropConnection(partyId) {
     for (const party of this.parties.values()) {

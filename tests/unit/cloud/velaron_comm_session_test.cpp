@@ -249,6 +249,43 @@ TEST_F(Session, AQueueThatOutgrowsItsLimitBreaksTheLinkOnce) {
     EXPECT_EQ(m_recorder.errors, 1);
 }
 
+// A slow uplink: what is queued would reach the cloud too late, so the link counts as broken
+// long before the queue is full.
+TEST_F(Session, AMessageQueuedLongerThanTheLimitBreaksTheLinkAsAFailedWrite) {
+    std::atomic<bool> release{false};
+    CTestWsServer server([&](TestWsStream&, const WS_REQUEST&) {
+        // Never reads, so only the socket buffers take anything.
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    start(server.port());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_session->writeText("first") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_session->setMaxQueueAge(std::chrono::milliseconds(300));
+    testing::internal::CaptureStdout();
+    // About 6 MB/s: the socket buffers fill within seconds, the queue then grows slowly.
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t accepted = 0;
+    while (m_session->writeText(chunk) && std::chrono::steady_clock::now() < deadline) {
+        accepted += chunk.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(m_recorder.waitFor([&] { return m_recorder.errors > 0; }));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_LT(accepted, CWSSession::MAX_QUEUED_BYTES);
+    EXPECT_NE(printed.find("WebSocket Disconnected with Communication Server on writeText"),
+              std::string::npos);
+    EXPECT_EQ(m_recorder.error_thread, m_io_id);
+    EXPECT_FALSE(m_session->writeText("after"));
+    release = true;
+    server.join();
+    m_io.join();
+    EXPECT_EQ(m_recorder.errors, 1);
+}
+
 TEST_F(Session, UntrustedServerFailsTheTlsHandshakeWithoutAnError) {
     CTestWsServer server([](TestWsStream&, const WS_REQUEST&) {});
     testing::internal::CaptureStderr();
