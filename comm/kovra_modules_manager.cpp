@@ -346,7 +346,7 @@ bool CKovraModulesManager::handleModuleRegistration(const Json& ms, const sockad
     }
 
     std::lock_guard<std::mutex> lock(g_i_mutex);
-    const uint64_t now = m_links.now();
+    const uint64_t now = m_links.monotonicNow();
     const std::string id = ms["a"].get<std::string>();
     auto found = m_modules_list.find(id);
     const bool first_seen = found == m_modules_list.end();
@@ -520,7 +520,7 @@ void CKovraModulesManager::handleOnVelaronServerConnection(int) {
 
 void CKovraModulesManager::handleDeadModules() {
     std::lock_guard<std::mutex> lock(g_i_mutex);
-    const uint64_t now = m_links.now();
+    const uint64_t now = m_links.monotonicNow();
     for (auto& module : m_modules_list) {
         MODULE_ITEM_TYPE& record = module.second;
         const bool alive = now <= record.module_last_access_time ||

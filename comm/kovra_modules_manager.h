@@ -56,8 +56,10 @@ public:
     virtual void sendErrorMessage(const std::string&, int, int, int, const std::string&) {}
     virtual void loadTasksByScope(int, int) {}
     virtual int linkStatus() { return 1; }
-    // Microseconds since the Epoch.
+    // Microseconds since the Epoch, for times that are sent or stored.
     virtual uint64_t now() { return get_time_usec(); }
+    // Microseconds of the monotonic clock, for the liveness of modules.
+    virtual uint64_t monotonicNow() { return static_cast<uint64_t>(get_monotonic_usec()); }
 };
 
 // The communicator's list of local modules and its switchboard between them and the cloud.

@@ -77,6 +77,12 @@ uint64_t get_time_usec() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000ULL + static_cast<uint64_t>(now.tv_usec);
 }
 
+int64_t get_monotonic_usec() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 int wait_time_nsec(int64_t seconds, int64_t nanoseconds) {
     timespec interval{};
     interval.tv_sec = static_cast<std::time_t>(seconds);

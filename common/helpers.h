@@ -27,8 +27,13 @@ std::vector<std::string> split_string_by_newline(const std::string& text);
 // (non-negative integer literals are unsigned, negative ones signed, fractions floating).
 bool validateField(const Json& message, const std::string& key, Json::value_t type);
 
-// Wall-clock microseconds since the Unix epoch.
+// Wall-clock microseconds since the Unix epoch: for times that are sent or stored.
 uint64_t get_time_usec();
+
+// Microseconds of the monotonic clock, from an arbitrary start: for every interval. The wall
+// clock of a board without a real-time clock is stepped by months once the network time is
+// set, and back again by later corrections.
+int64_t get_monotonic_usec();
 
 // Sleeps the interval; 0, or -1 when a signal cut the sleep short.
 int wait_time_nsec(int64_t seconds, int64_t nanoseconds);

@@ -55,7 +55,7 @@ CFCBMain::CFCBMain()
     // Smart channels stay off until a configuration is read.
     m_smart_channels_active = false;
     // No cloud link until the communicator reports one.
-    m_cloud_link_lost_since = monotonicUsec();
+    m_cloud_link_lost_since = get_monotonic_usec();
 }
 
 CFCBMain::~CFCBMain() {
@@ -208,7 +208,7 @@ void CFCBMain::OnConnectionStatusChangedWithVelaronServer(int status) {
     const bool registered = status == SOCKET_STATUS_REGISTERED;
     if (!registered && m_cloud_link_registered) {
         // The time first, so that the failsafe never reads an older one.
-        m_cloud_link_lost_since = monotonicUsec();
+        m_cloud_link_lost_since = get_monotonic_usec();
     }
     m_cloud_link_registered = registered;
     switch (status) {

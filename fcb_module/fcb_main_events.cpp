@@ -44,7 +44,7 @@ int missionAckSeverity(int result) {
 void CFCBMain::OnMessageReceived(const mavlink_message_t& message) {
     if (message.msgid == MAVLINK_MSG_ID_HEARTBEAT) {
         if (m_flying) {
-            m_current_flight_time = get_time_usec() - m_flight_start;
+            m_current_flight_time = static_cast<uint64_t>(get_monotonic_usec()) - m_flight_start;
         }
     } else if (message.msgid == MAVLINK_MSG_ID_COMMAND_LONG) {
         // The decoder copies at most the record's size and zero-fills a truncated payload.
@@ -99,7 +99,7 @@ void CFCBMain::OnFlying(const bool& flying) {
         return;
     }
     if (flying) {
-        m_flight_start = get_time_usec();
+        m_flight_start = static_cast<uint64_t>(get_monotonic_usec());
         m_current_flight_time = 0;
     } else {
         m_flight_start = 0;

@@ -109,7 +109,7 @@ void CFCBMain::OnMessageReceived(kovra::comm::CUDPProxy& /*proxy*/, const uint8_
     if (!isUdpProxyMavlinkAvailable() || m_gcs_blocked) {
         return;
     }
-    m_udp_proxy_last_received = monotonicUsec();
+    m_udp_proxy_last_received = get_monotonic_usec();
     const mavlinksdk::CMavlinkCommand& command = mavlinksdk::CMavlinkCommand::getInstance();
     // Only this receiver thread parses the relay's stream; the lock keeps a re-created relay
     // from starting on a parser state it is resetting.
@@ -128,7 +128,7 @@ void CFCBMain::forwardToUdpProxy(const mavlink_message_t& message) {
     constexpr int64_t kGroundStationSilence = 4999999;
     const int64_t last_received = m_udp_proxy_last_received;
     if (message.msgid != MAVLINK_MSG_ID_HEARTBEAT &&
-        monotonicUsec() - last_received > kGroundStationSilence) {
+        get_monotonic_usec() - last_received > kGroundStationSilence) {
         return;
     }
     std::lock_guard<std::mutex> guard(m_udp_proxy_mutex);

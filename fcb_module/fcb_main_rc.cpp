@@ -368,7 +368,7 @@ void CFCBMain::enableRemoteControl() {
     }
     m_rc_sub_action = RC_SUB_ACTION_JOYSTICK_CHANNELS;
     m_rc_active = false;
-    m_last_rc_input = monotonicUsec();
+    m_last_rc_input = get_monotonic_usec();
     {
         std::lock_guard<std::mutex> guard(m_rc_mutex);
         m_rc_outputs.fill(0);
@@ -381,7 +381,7 @@ void CFCBMain::enableRemoteControlGuided() {
         return;
     }
     m_rc_active = false;
-    m_last_rc_input = monotonicUsec();
+    m_last_rc_input = get_monotonic_usec();
     {
         std::lock_guard<std::mutex> guard(m_rc_mutex);
         m_rc_outputs.fill(0);
@@ -421,7 +421,7 @@ void CFCBMain::updateRemoteControlChannels(const RC_TABLE& input) {
         action != RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED) {
         return;
     }
-    m_last_rc_input = monotonicUsec();
+    m_last_rc_input = get_monotonic_usec();
     m_rc_active = true;
     RC_TABLE out{};
     calculateChannels(input, true, out);
@@ -500,7 +500,7 @@ void CFCBMain::checkCloudLinkFailsafe() {
         return;
     }
     const int64_t lost_since = m_cloud_link_lost_since;
-    if (monotonicUsec() - lost_since <= kCloudLossLimit) {
+    if (get_monotonic_usec() - lost_since <= kCloudLossLimit) {
         return;
     }
     std::cout << COLOR_BOLD_RED << "Cloud link lost: remote control released" << COLOR_RESET
@@ -528,7 +528,7 @@ void CFCBMain::remoteControlSignal() {
     // The last input is read before the clock, so a stick arriving meanwhile cannot make the
     // age negative; signed all the same, so that it could never wrap to a huge age.
     const int64_t last_input = m_last_rc_input;
-    const bool stale = monotonicUsec() - last_input > kStickTimeout;
+    const bool stale = get_monotonic_usec() - last_input > kStickTimeout;
     switch (m_rc_sub_action) {
         case RC_SUB_ACTION_CENTER_CHANNELS:
         case RC_SUB_ACTION_FREEZE_CHANNELS:

@@ -5,7 +5,6 @@
 
 #include "mavlink_helper.h"
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -25,13 +24,6 @@ enum SOCKET_STATUS {
     SOCKET_STATUS_UNREGISTERED = 7,
     SOCKET_STATUS_ERROR = 8,
 };
-
-// Microseconds of the monotonic clock, for ages that a step of the wall clock must not bend.
-inline int64_t monotonicUsec() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 inline uint16_t rcChannelValue(const mavlink_rc_channels_t& rc, int channel) {
     const uint16_t values[18] = {

@@ -80,7 +80,7 @@ bool CMavlinkTrafficOptimizer::init(const Json& message_timeouts, std::string& e
 }
 
 bool CMavlinkTrafficOptimizer::shouldForwardThisMessage(const mavlink_message_t& message) {
-    return shouldForwardMessageId(message.msgid, get_time_usec());
+    return shouldForwardMessageId(message.msgid, static_cast<uint64_t>(get_monotonic_usec()));
 }
 
 bool CMavlinkTrafficOptimizer::shouldForwardMessageId(uint32_t message_id, uint64_t now_usec) {
@@ -88,8 +88,11 @@ bool CMavlinkTrafficOptimizer::shouldForwardMessageId(uint32_t message_id, uint6
     if (card == m_cards.end()) {
         return true;
     }
-    // Unsigned on purpose: a negative interval blocks the id, a clock step back lets one pass.
-    const uint64_t elapsed = now_usec - card->second.last_forwarded;
+    // Unsigned on purpose: a negative interval blocks the id. Never forwarded, an id waits for
+    // no interval, however soon after the clock's start it comes.
+    const uint64_t elapsed = card->second.last_forwarded == 0
+                                 ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                                 : now_usec - card->second.last_forwarded;
     const uint64_t interval =
         static_cast<uint64_t>(static_cast<int64_t>(card->second.interval[getLevel()]));
     if (elapsed < interval) {

@@ -35,7 +35,8 @@ public:
     bool init(const Json& message_timeouts, std::string& error);
 
     bool shouldForwardThisMessage(const mavlink_message_t& message);
-    // The same decision for a message id at a given wall-clock time in microseconds.
+    // The same decision for a message id at a given time in microseconds of the monotonic
+    // clock.
     bool shouldForwardMessageId(uint32_t message_id, uint64_t now_usec);
 
     int32_t getLevel() const { return m_level.load(std::memory_order_relaxed); }

@@ -33,10 +33,6 @@ constexpr auto STOP_DEADLINE = std::chrono::seconds(10);
 constexpr auto WATCHDOG_STEP = std::chrono::milliseconds(10);
 constexpr auto CONFIRMATION_DEADLINE = std::chrono::seconds(30);
 
-int64_t now_us() {
-    return static_cast<int64_t>(get_time_usec());
-}
-
 uint64_t configMilliseconds(const char* key, uint64_t fallback) {
     const Json& config = CConfigFile::getInstance()->GetConfigJSON();
     return validateField(config, key, Json::value_t::number_unsigned) ? config[key].get<uint64_t>()
@@ -166,7 +162,7 @@ void CVelaronCommServer::pingWatchdog() {
         while (!m_exit) {
             const int64_t last = m_last_message_time;
             if (last != 0 && m_link_status == SOCKET_STATUS_REGISTERED &&
-                now_us() - last > max_delay_us) {
+                get_monotonic_usec() - last > max_delay_us) {
                 std::thread(&CVelaronCommServer::restart, this).detach();
                 break;
             }
@@ -206,7 +202,7 @@ void CVelaronCommServer::abandonUnconfirmedSession() {
     const int64_t last = m_last_message_time;
     const int64_t deadline_us =
         std::chrono::duration_cast<std::chrono::microseconds>(CONFIRMATION_DEADLINE).count();
-    if (last != 0 && now_us() - last > deadline_us) {
+    if (last != 0 && get_monotonic_usec() - last > deadline_us) {
         LOG_ERROR << "Communication Server refused the connection and fell silent, closing it.";
         session->close();
     }
@@ -239,7 +235,7 @@ void CVelaronCommServer::connect() {
             LOG_INFO << "Communicator Server Connection Status: " << statusName(status);
             return;
         }
-        const int64_t now = now_us();
+        const int64_t now = get_monotonic_usec();
         if (now < m_next_connect_time) {
             return;
         }
@@ -410,7 +406,7 @@ Json CVelaronCommServer::generateJSONSystemMessage(int messageType, const Json& 
 }
 
 void CVelaronCommServer::onTextMessageRecieved(const std::string& text) {
-    m_last_message_time = now_us();
+    m_last_message_time = get_monotonic_usec();
     cloud::CLOUD_ENVELOPE envelope;
     if (!cloud::parseCloudEnvelope(text.data(), text.size(), false, envelope)) {
         return;
@@ -430,7 +426,7 @@ void CVelaronCommServer::onTextMessageRecieved(const std::string& text) {
 }
 
 void CVelaronCommServer::onBinaryMessageRecieved(const char* data, std::size_t length) {
-    m_last_message_time = now_us();
+    m_last_message_time = get_monotonic_usec();
     cloud::CLOUD_ENVELOPE envelope;
     if (!cloud::parseCloudEnvelope(data, length, true, envelope)) {
         return;

@@ -101,6 +101,7 @@ private:
     mutable std::mutex m_party_mutex;
 
     std::atomic<uint8_t> m_link_status{SOCKET_STATUS_IDLE};
+    // Monotonic microseconds; 0: no message since the last reset.
     std::atomic<int64_t> m_next_connect_time{0};
     std::atomic<int64_t> m_last_message_time{0};
     std::atomic<bool> m_exit{false};

@@ -13,7 +13,7 @@ namespace mavlinksdk {
 
 namespace {
 
-constexpr uint64_t kMissingParameterDelayUsec = 300000;
+constexpr int64_t kMissingParameterDelayUsec = 300000;
 constexpr size_t kParamIdLength = 16;
 constexpr uint16_t kUnknownParameterIndex = 65535;
 
@@ -49,7 +49,7 @@ void CMavlinkParameterManager::handle_heart_beat(const mavlink_heartbeat_t& /*he
     if (state == kLoaded) {
         return;
     }
-    if (get_time_usec() - m_last_receive_time <= kMissingParameterDelayUsec) {
+    if (get_monotonic_usec() - m_last_receive_time <= kMissingParameterDelayUsec) {
         return;
     }
     m_state = kFetchingMissing;
@@ -80,7 +80,7 @@ void CMavlinkParameterManager::handle_param_value(const mavlink_param_value_t& v
         if (value.param_index < value.param_count) {
             m_parameter_count = value.param_count;
             m_last_index = value.param_index;
-            m_last_receive_time = get_time_usec();
+            m_last_receive_time = get_monotonic_usec();
             if (stored == m_parameters.end()) {
                 m_parameters.emplace(name, value);
             }

@@ -69,7 +69,8 @@ private:
     std::atomic<int> m_state{kNotLoaded};
     std::atomic<int> m_parameter_count{0};
     uint16_t m_last_index = 0;
-    uint64_t m_last_receive_time = 0;
+    // Monotonic microseconds of the last parameter; 0 before the first.
+    int64_t m_last_receive_time = 0;
     std::atomic<bool> m_loading_disabled{false};
     std::atomic<bool> m_bytewise{false};
 };

@@ -14,7 +14,7 @@ namespace {
 
 // Heartbeats from gimbals, ADS-B receivers, cameras and the like are not the autopilot's.
 constexpr uint8_t kLastVehicleType = 25;
-constexpr uint64_t kHeartbeatTimeoutUsec = 5000000;
+constexpr int64_t kHeartbeatTimeoutUsec = 5000000;
 constexpr uint8_t kArmedFlag = MAV_MODE_FLAG_SAFETY_ARMED;
 constexpr uint8_t kDownwardOrientation = MAV_SENSOR_ROTATION_PITCH_270;
 constexpr size_t kStatusTextLength = 50;
@@ -47,7 +47,7 @@ CVehicle& CVehicle::getInstance() {
 }
 
 bool CVehicle::isFCBConnected() const {
-    return get_time_usec() - m_message_times[MAVLINK_MSG_ID_HEARTBEAT] <= kHeartbeatTimeoutUsec;
+    return isMessageFresh(MAVLINK_MSG_ID_HEARTBEAT, kHeartbeatTimeoutUsec);
 }
 
 uint64_t CVehicle::getMessageTime(int message_id) const {
@@ -63,7 +63,7 @@ bool CVehicle::isMessageFresh(int message_id, int64_t max_age_usec) const {
         return false;
     }
     // Signed, so that a copy stamped after the clock was read is fresh rather than ancient.
-    const int64_t age = static_cast<int64_t>(get_time_usec() - received);
+    const int64_t age = get_monotonic_usec() - static_cast<int64_t>(received);
     return age <= max_age_usec;
 }
 
@@ -98,7 +98,7 @@ void CVehicle::mark_received(uint32_t message_id) {
     if (message_id >= static_cast<uint32_t>(kMessageIdCount)) {
         return;
     }
-    m_message_times[message_id] = get_time_usec();
+    m_message_times[message_id] = static_cast<uint64_t>(get_monotonic_usec());
     m_processed_marks[message_id] = 0;
 }
 
@@ -362,8 +362,8 @@ void CVehicle::handle_heart_beat(const mavlink_heartbeat_t& heartbeat) {
     store(m_heartbeat, heartbeat);
 
     if (m_heartbeat_seen) {
-        const uint64_t previous = m_message_times[MAVLINK_MSG_ID_HEARTBEAT];
-        if (get_time_usec() - previous > kHeartbeatTimeoutUsec) {
+        const int64_t previous = static_cast<int64_t>(m_message_times[MAVLINK_MSG_ID_HEARTBEAT]);
+        if (get_monotonic_usec() - previous > kHeartbeatTimeoutUsec) {
             if (m_callback != nullptr) {
                 m_callback->OnHeartBeat_Resumed(heartbeat);
             }

@@ -122,7 +122,8 @@ public:
     int getHighLatencyMode() const { return m_high_latency_mode; }
     std::string getLastStatusText() const { return load(m_last_status_text); }
     uint8_t getLastStatusSeverity() const { return m_last_status_severity; }
-    // 0 for ids outside the table.
+    // Monotonic microseconds of the last message of the id; 0 when never received and for ids
+    // outside the table.
     uint64_t getMessageTime(int message_id) const;
     // A copy of the message arrived, at most `max_age_usec` ago.
     bool isMessageFresh(int message_id, int64_t max_age_usec) const;
@@ -199,6 +200,7 @@ private:
     std::string m_last_status_text;
     std::atomic<uint8_t> m_last_status_severity{0};
 
+    // Monotonic microseconds of the last message of each id; 0: never received.
     std::array<std::atomic<uint64_t>, kMessageIdCount> m_message_times{};
     std::array<std::atomic<uint16_t>, kMessageIdCount> m_processed_marks{};
     std::atomic<uint16_t> m_unlisted_mark{0};

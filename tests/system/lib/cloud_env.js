@@ -33,9 +33,10 @@ function moduleRecord(id, key, c, extra = {}) {
 }
 
 // Runs `body(env)` with a devcloud and zk_comm logged in to it (unless `waitRegistered` is
-// false); stops both afterwards and checks that zk_comm ended cleanly.
+// false), zk_comm with the environment `options.env` when given; stops both afterwards and
+// checks that zk_comm ended cleanly.
 async function withCloud(options, body) {
-  const { configOverrides = {}, waitRegistered = true, before } = options;
+  const { configOverrides = {}, waitRegistered = true, before, env: commEnv } = options;
   const c = testCerts();
   const cloud = new DevCloud({
     cert: c.cert,
@@ -56,7 +57,7 @@ async function withCloud(options, body) {
     logger_enabled: true,
     ...configOverrides,
   });
-  const comm = await startComm({ config });
+  const comm = await startComm({ config, env: commEnv });
   const partyId = comm.program.output().match(/party_id (\d+)/)[1];
   const peers = [];
   const timers = [];

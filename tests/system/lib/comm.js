@@ -28,16 +28,17 @@ async function commConfig(overrides = {}) {
 }
 
 // Writes `config` (an object, or a text taken as it is) as zk_comm.config.module.json into
-// `dir` (a new temporary folder when absent) and starts zk_comm there with `args`.
+// `dir` (a new temporary folder when absent) and starts zk_comm there with `args` (and the
+// environment `env`, else the tests' own).
 // Resolves with {program, dir, config, target} once "party_id" and "module_key" are printed
 // (unless `waitReady` is false).
-async function startComm({ config, dir, args = [], waitReady = true, local } = {}) {
+async function startComm({ config, dir, args = [], waitReady = true, local, env } = {}) {
   const workDir = dir || makeTempDir('zk-comm-');
   const cfg = config || (await commConfig());
   const text = typeof cfg === 'string' ? cfg : JSON.stringify(cfg, null, 2);
   fs.writeFileSync(path.join(workDir, 'zk_comm.config.module.json'), text);
   if (local !== undefined) fs.writeFileSync(path.join(workDir, 'zk_comm.local'), local);
-  const program = new Program(programPath('zk_comm'), args, { cwd: workDir });
+  const program = new Program(programPath('zk_comm'), args, { cwd: workDir, env });
   if (waitReady) await program.waitForOutput(/module_key \d+/);
   const target = typeof cfg === 'string' ? null : { host: cfg.s2s_udp_listening_ip, port: Number(cfg.s2s_udp_listening_port) };
   return { program, dir: workDir, config: cfg, target };

@@ -85,6 +85,16 @@ TEST(TrafficOptimizerTest, ForwardingRules) {
     }
 }
 
+// The monotonic clock starts near 0 at boot: a first message waits for no interval.
+TEST(TrafficOptimizerTest, TheFirstMessageSoonAfterTheClocksStartIsForwarded) {
+    std::unique_ptr<CMavlinkTrafficOptimizer> optimizer =
+        initialised(R"({"30":[1000,1000,1000,1000], "0":[-1,-1,-1,-1]})");
+    EXPECT_TRUE(optimizer->shouldForwardMessageId(30, 200 * MS));
+    EXPECT_FALSE(optimizer->shouldForwardMessageId(30, 700 * MS));
+    EXPECT_TRUE(optimizer->shouldForwardMessageId(30, 1200 * MS));
+    EXPECT_FALSE(optimizer->shouldForwardMessageId(0, 200 * MS));
+}
+
 TEST(TrafficOptimizerTest, UnreadableTimeoutsAreRefusedWithTheReason) {
     const char* bad[] = {
         R"("30")",

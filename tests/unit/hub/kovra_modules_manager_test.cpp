@@ -70,7 +70,8 @@ public:
         cloud.push_back("tasks " + std::to_string(scope) + " " + std::to_string(type));
     }
     int linkStatus() override { return link_status; }
-    uint64_t now() override { return time; }
+    uint64_t now() override { return time + wall_step; }
+    uint64_t monotonicNow() override { return time; }
 
     std::vector<uint16_t> portsSentTo() const {
         std::vector<uint16_t> ports;
@@ -89,6 +90,8 @@ public:
     // The real announcement reads the module list.
     std::function<void()> on_send_id;
     uint64_t time = T0;
+    // How far the wall clock was stepped away from the monotonic one.
+    uint64_t wall_step = 0;
     int link_status = 1;
 };
 
@@ -346,9 +349,14 @@ TEST_F(HubRegistry, DeadModuleReportedOnceAndBackOnce) {
         bool fcb_speaks;
         std::vector<std::string> cloud;
         bool fcb_connected;
+        uint64_t wall_step = 0;
     };
+    constexpr uint64_t YEAR = 365ULL * 24 * 3600 * SECOND;
     const STEP steps[] = {
         {"5 s is still alive", T0 + 5 * SECOND, false, {}, true},
+        // The network time sets the clock of a board without a real-time clock, and corrects it.
+        {"wall clock a year ahead", T0 + 5 * SECOND, false, {}, true, YEAR},
+        {"wall clock a year back", T0 + 5 * SECOND, false, {}, true, 0 - YEAR},
         {"silent 6 s",
          T0 + 6 * SECOND,
          false,
@@ -365,6 +373,7 @@ TEST_F(HubRegistry, DeadModuleReportedOnceAndBackOnce) {
     };
     for (const STEP& step : steps) {
         links.time = step.time;
+        links.wall_step = step.wall_step;
         if (step.fcb_speaks) {
             registerModule(fcbId("fcb1", "k1", {1030}, false), 5001);
         }
@@ -682,7 +691,8 @@ TEST(HubConcurrency, CallersOnAllThreadsNeitherDeadlockNorRace) {
         void sendErrorMessage(const std::string&, int, int, int, const std::string&) override {
             std::lock_guard<std::mutex> lock(m_mutex);
         }
-        uint64_t now() override { return m_time += 400000; }
+        uint64_t now() override { return m_time; }
+        uint64_t monotonicNow() override { return m_time += 400000; }
 
     private:
         CKovraModulesManager*& m_manager;

@@ -1,0 +1,37 @@
+'use strict';
+// Steps the wall clock a program sees, as the network time service does on a board without a
+// real-time clock, through libfaketime: only the wall clock moves, the monotonic one does not.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { makeTempDir } = require('./program');
+
+function libfaketime() {
+  const lib = fs.readdirSync('/usr/lib', { withFileTypes: true })
+    .filter((d) => d.isDirectory())
+    .map((d) => path.join('/usr/lib', d.name, 'faketime', 'libfaketimeMT.so.1'))
+    .find((p) => fs.existsSync(p));
+  if (!lib) throw new Error('libfaketimeMT.so.1 not found: run scripts/setup.sh');
+  return lib;
+}
+
+// A wall clock to step: `env` runs a program on it; step('+365d') or step('-365d') moves it
+// from the real time, step('+0') puts it back. A program sees a step within a second.
+function steppedClock() {
+  const file = path.join(makeTempDir('zk-clock-'), 'offset');
+  fs.writeFileSync(file, '+0\n');
+  return {
+    env: {
+      ...process.env,
+      LD_PRELOAD: libfaketime(),
+      FAKETIME_TIMESTAMP_FILE: file,
+      FAKETIME_CACHE_DURATION: '1',
+      FAKETIME_DONT_FAKE_MONOTONIC: '1',
+    },
+    step(offset) {
+      fs.writeFileSync(file, `${offset}\n`);
+    },
+  };
+}
+
+module.exports = { steppedClock };
