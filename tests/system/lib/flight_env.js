@@ -11,7 +11,7 @@ const path = require('node:path');
 const mavlink = require('node-mavlink');
 const { SimVehicle } = require('../../../tools/simvehicle/simvehicle');
 const { withCloud, sleep } = require('./cloud_env');
-const { Program, programPath, makeTempDir } = require('./program');
+const { Program, programPath, makeTempDir, stripAnsi } = require('./program');
 const { flightModuleConfig } = require('./module_peer');
 
 const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY, ...mavlink.ardupilotmega.REGISTRY };
@@ -113,9 +113,9 @@ class PtyPair {
 // Runs `body(f)` with the chain started and the autopilot seen by the cloud; zk_mavlink must
 // end with status 0 on SIGINT. Options: `serial` (a pty instead of UDP), `relay` (a station on
 // the telemetry relay, `f.station`), `sim` (simulator options), `faults` (simulator faults from
-// its start), `config` (zk_mavlink keys).
+// its start), `config` (zk_mavlink keys), `env` (zk_mavlink's environment).
 async function withFlight(options, body) {
-  const { serial = false, relay = false, sim: simOptions = {}, faults = {}, config: overrides = {} } = options;
+  const { serial = false, relay = false, sim: simOptions = {}, faults = {}, config: overrides = {}, env: fcbEnv } = options;
   await withCloud({}, async (env) => {
     const gcs = await env.gcs();
     const dir = makeTempDir('zk-fcb-');
@@ -136,7 +136,7 @@ async function withFlight(options, body) {
     const sim = new SimVehicle({ ...link, readyAfterMs: 0, ...simOptions });
     sim.setFaults(faults);
     await sim.start();
-    const program = new Program(programPath('zk_mavlink'), [], { cwd: dir });
+    const program = new Program(programPath('zk_mavlink'), [], { cwd: dir, env: fcbEnv });
     const station = relay ? new RelayStation() : null;
     const unitMessages = (mt, check = () => true) =>
       gcs.messages.filter((m) => m.json && m.json.mt === mt && m.json.sd === env.partyId && check(m.json.ms || {}, m));
@@ -173,10 +173,11 @@ async function withFlight(options, body) {
         error.message += `\nzk_mavlink:\n${program.output().slice(-3000)}`;
         throw error;
       });
+      const [stdoutAtStop, stderrAtStop] = [program.stdout.length, program.stderr.length];
       const exit = await program.stop('SIGINT', 10000);
       assert.deepStrictEqual(exit, { code: 0, signal: null }, program.output().slice(-3000));
       // A normal stop prints no error.
-      const shutdown = program.output().split('TERMINATING AT USER REQUEST')[1];
+      const shutdown = stripAnsi(program.stdout.slice(stdoutAtStop) + program.stderr.slice(stderrAtStop));
       assert.doesNotMatch(shutdown, /ERROR/i, shutdown);
     } finally {
       if (station) station.close();
