@@ -290,10 +290,8 @@ bool CFCBMain::connectToFCB() {
             connectUDP(uri);
             break;
         case CONNECTION_TYPE_TCP:
-            // Exit with a failure: a module that cannot reach its autopilot did not start.
-            std::cout << COLOR_RED << "TCP Connection is not supported" << COLOR_RESET << std::endl;
-            LOG_ERROR << "TCP Connection is not supported";
-            std::exit(1);
+            connectTCP(uri);
+            break;
         case CONNECTION_TYPE_SERIAL:
             connectSerial(uri);
             break;
@@ -306,18 +304,28 @@ bool CFCBMain::connectToFCB() {
     return true;
 }
 
-void CFCBMain::connectUDP(const Json& uri) {
+void CFCBMain::checkNetworkAddress(const Json& uri, const char* port_problem) const {
     if (!validateField(uri, "ip", Json::value_t::string)) {
         configurationError("\"fcb_connection_uri\".\"ip\"", "must be a string");
     }
     if (!uri.contains("port") || !uri["port"].is_number_integer() ||
         uri["port"].get<int64_t>() < 1 || uri["port"].get<int64_t>() > 65535) {
-        configurationError("\"fcb_connection_uri\".\"port\"",
-                           "must be a UDP port number (1-65535)");
+        configurationError("\"fcb_connection_uri\".\"port\"", port_problem);
     }
+}
+
+void CFCBMain::connectUDP(const Json& uri) {
+    checkNetworkAddress(uri, "must be a UDP port number (1-65535)");
     const std::string ip = uri["ip"].get<std::string>();
     std::cout << COLOR_YELLOW << "UDP Connection Initializing" << COLOR_RESET << std::endl;
     mavlinksdk::CMavlinkSDK::getInstance().connectUDP(ip.c_str(), uri["port"].get<int>());
+}
+
+void CFCBMain::connectTCP(const Json& uri) {
+    checkNetworkAddress(uri, "must be a TCP port number (1-65535)");
+    const std::string host = uri["ip"].get<std::string>();
+    std::cout << COLOR_YELLOW << "TCP Connection Initializing" << COLOR_RESET << std::endl;
+    mavlinksdk::CMavlinkSDK::getInstance().connectTCP(host.c_str(), uri["port"].get<int>());
 }
 
 void CFCBMain::connectSerial(const Json& uri) {

@@ -228,6 +228,9 @@ private:
     void initUdpProxySettings();
     void connectSerial(const Json& uri);
     void connectUDP(const Json& uri);
+    void connectTCP(const Json& uri);
+    // "ip" a string and "port" a number 1-65535, or the start-up ends.
+    void checkNetworkAddress(const Json& uri, const char* port_problem) const;
     static int32_t readServoChannel(const mavlink_servo_output_raw_t& servo_output,
                                     int32_t channel);
     // The autopilot's message to the proxied ground station, when the relay exists.

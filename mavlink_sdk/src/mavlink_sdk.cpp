@@ -6,6 +6,7 @@
 #include "colors.h"
 #include "logging.h"
 #include "serial_port.h"
+#include "tcp_port.h"
 #include "udp_port.h"
 
 namespace mavlinksdk {
@@ -31,6 +32,13 @@ void CMavlinkSDK::connectUDP(const char* ip, int port) {
               << " port " << port << COLOR_RESET << std::endl;
     LOG_INFO << "autopilot on UDP " << ip << ":" << port;
     connectPort(std::make_shared<comm::UDPPort>(ip, port));
+}
+
+void CMavlinkSDK::connectTCP(const char* host, int port) {
+    std::cout << COLOR_BOLD_BLUE << "connectTCP on " << COLOR_RESET << COLOR_BOLD_GREEN << host
+              << " port " << port << COLOR_RESET << std::endl;
+    LOG_INFO << "autopilot on TCP " << host << ":" << port;
+    connectPort(std::make_shared<comm::TCPPort>(host, port));
 }
 
 void CMavlinkSDK::connectPort(std::shared_ptr<comm::GenericPort> port) {

@@ -71,7 +71,9 @@ public:
 
     void connectSerial(const char* port_name, int baud_rate, bool dynamic);
     void connectUDP(const char* ip, int port);
-    // Any port; connectSerial and connectUDP come here with theirs.
+    // A TCP client to `host`:`port`, connecting (again) from the reading thread.
+    void connectTCP(const char* host, int port);
+    // Any port; connectSerial, connectUDP and connectTCP come here with theirs.
     void connectPort(std::shared_ptr<comm::GenericPort> port);
     // Before start: signs this module's frames and checks the autopilot's from then on.
     void setSigning(std::shared_ptr<CMavlinkSigning> signing);

@@ -64,7 +64,7 @@ function frame(clazz, fields, seq = 0) {
 // A devcloud with zk_comm logged in, a full-control ground station ("gcs-1"), the simulated
 // autopilot and zk_mavlink between them. zk_mavlink must end with status 0 on SIGINT.
 async function withFlight(options, body) {
-  const { personality = 'copter', serial = false, px4 = false, readyAfterMs = 0 } = options;
+  const { personality = 'copter', serial = false, tcp = false, px4 = false, readyAfterMs = 0 } = options;
   await withCloud({
     before: (cloud) => cloud.accounts.set('weak@test', { acc: 'weak@test', pwd: WEAK_PASSWORD, group: '1', per: 'G2', gcs: true, p: 0x100 }),
   }, async (env) => {
@@ -81,8 +81,10 @@ async function withFlight(options, body) {
       link = { serial: simEnd };
       config.fcb_connection_uri = { type: 'serial', port: fcbEnd, baudrate: 115200 };
     }
+    if (tcp) link = { tcpListen: 0 };
     const sim = new SimVehicle({ ...link, readyAfterMs, personality, px4 });
     await sim.start();
+    if (tcp) config.fcb_connection_uri = { type: 'tcp', ip: 'localhost', port: sim.tcpAddress().port };
     const fcb = startFcb(config);
     const unitMessages = (mt, check = () => true) =>
       gcs.messages.filter((m) => m.json && m.json.mt === mt && m.json.sd === env.partyId && check(m.json.ms || {}, m));
@@ -215,6 +217,31 @@ describe('flight module', { concurrency: true }, () => {
       const takeoff = await f.sim.waitForMessage('COMMAND_LONG', (d) => d.command === 22, 5000);
       assert.ok(Math.abs(takeoff.data._param7 - (homeAltitude + 10)) < 0.01, String(takeoff.data._param7));
       await f.cloud.waitFor(() => f.sim.state().relativeAltitude > 8, 20000, 'the climb to 10 m');
+    });
+  });
+
+  test('over TCP: start-up, commands, and a server that goes away and comes back', async () => {
+    await withFlight({ tcp: true }, async (f) => {
+      await f.waitUnit(1008, (ms) => ms.DS === 'Parameters Loaded Successfully', 'the parameters notice', 20000);
+      const output = f.fcb.program.output();
+      assert.match(output, /TCP Connection Initializing/);
+      assert.match(output, /connectTCP on localhost port \d+/);
+      assert.match(output, /Mavlink Connected/);
+      f.toUnit(f.gcs, 1010, { F: 9 });
+      await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
+
+      f.sim.stopTcpServer();
+      await f.waitUnit(1004, (ms) => ms.TP === 0, 'the lost autopilot in the unit ID', 20000);
+      await f.sim.resumeTcpServer();
+      const lost = f.unitMessages(1004).length;
+      await f.gcs.waitFor((m) => f.unitMessages(1004).slice(lost).includes(m) && m.json.ms.TP === 4, 25000, 'the autopilot back in the unit ID');
+      const text = f.fcb.program.output();
+      assert.strictEqual((text.match(/TCP link to localhost:\d+ is down: /g) || []).length, 1, text);
+      assert.strictEqual((text.match(/TCP link to localhost:\d+ is back/g) || []).length, 1, text);
+
+      f.sim.clearReceived();
+      f.toUnit(f.gcs, 1040, { a: 5, b: true, c: -1, d: false });
+      await f.sim.waitForMessage('COMMAND_LONG', (d) => d.command === 178, 5000);
     });
   });
 
@@ -353,7 +380,8 @@ describe('flight module start-up', { concurrency: true }, () => {
       [{ fcb_connection_uri: { type: 7 } }, /"fcb_connection_uri"\."type" must be a string/],
       [{ fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: '14550' } }, /"fcb_connection_uri"\."port"/],
       [{ fcb_connection_uri: { type: 'Serial', port: '/dev/null' } }, /"fcb_connection_uri"\."baudrate"/],
-      [{ fcb_connection_uri: { type: 'tcp' } }, /TCP Connection is not supported/],
+      [{ fcb_connection_uri: { type: 'tcp', port: 5760 } }, /"fcb_connection_uri"\."ip" must be a string/],
+      [{ fcb_connection_uri: { type: 'TCP', ip: 'localhost', port: 0 } }, /"fcb_connection_uri"\."port" must be a TCP port number/],
       [{ fcb_connection_uri: { type: 'can' } }, /Connection to FCB is not in \(serial, udp, tcp\)/],
     ];
     for (const [overrides, pattern] of cases) {

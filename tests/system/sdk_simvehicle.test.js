@@ -1,13 +1,14 @@
 'use strict';
-// The MAVLink SDK (through its test driver) against the simulated autopilot, over UDP and over
-// socat ptys: connection, stream requests, vehicle events, parameters, missions, device search
-// and a serial device that goes away and comes back.
+// The MAVLink SDK (through its test driver) against the simulated autopilot, over UDP, over
+// socat ptys and over TCP: connection, stream requests, vehicle events, parameters, missions,
+// device search, a serial device and a TCP server that go away and come back.
 
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawn, spawnSync } = require('node:child_process');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
@@ -29,6 +30,16 @@ async function freeUdpPort() {
   await new Promise((resolve) => socket.close(resolve));
   return port;
 }
+
+async function freeTcpPort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+const count = (text, pattern) => (text.match(pattern) || []).length;
 
 // The driver process: "@" lines are its events and answers.
 class Driver {
@@ -298,5 +309,71 @@ test('SDK over a serial pty', { skip: (!haveDriver && `no ${driverPath()}`) || (
     driver.send('mode 4');
     await sim.waitForMessage('COMMAND_LONG', (d) => d.command === 176);
     await driver.waitFor('OnModeChanges 4 2 3');
+  });
+});
+
+test('SDK over TCP', { skip: !haveDriver && `no ${driverPath()}` }, async (t) => {
+  // The simulator as a TCP server and the driver as its client.
+  const tcpPair = async (t, simOptions = {}) => {
+    const sim = new SimVehicle({ tcpListen: 0, readyAfterMs: 200, ...simOptions });
+    await sim.start();
+    const driver = new Driver(['tcp', '127.0.0.1', String(sim.tcpAddress().port)]);
+    t.after(async () => {
+      await driver.stop();
+      await sim.stop();
+    });
+    return { driver, sim };
+  };
+
+  await t.test('a server that goes away and comes back: mission and parameters stay correct', async (t) => {
+    const { driver, sim } = await tcpPair(t);
+    await driver.waitFor('OnHeartBeat_First 3');
+    await driver.waitFor('OnParamReceivedCompleted', 30000);
+    driver.send('upload 3');
+    await driver.waitFor('OnMissionSaveFinished 0');
+
+    sim.stopTcpServer();
+    await sleep(6000);
+    assert.strictEqual(await driver.ask('heartbeat', /^heartbeat /), 'heartbeat 0');
+    await sim.resumeTcpServer();
+    await driver.waitFor('OnHeartBeat_Resumed', 15000);
+    assert.strictEqual(count(driver.output, /is down: /g), 1, driver.output);
+    assert.strictEqual(count(driver.output, /is back/g), 1, driver.output);
+
+    assert.strictEqual(await driver.ask('params', /^params /), `params ${sim.params.count} 1`);
+    assert.match(await driver.ask('param RCMAP_YAW', /^param RCMAP_YAW/), /^param RCMAP_YAW 4 \d+$/);
+    const from = driver.events().length;
+    driver.send('download');
+    await driver.waitFor('OnWayPointsLoadingCompleted', 10000, from);
+    const received = driver.events().slice(from).filter((e) => e.startsWith('OnWayPointReceived'));
+    assert.deepStrictEqual(received, ['OnWayPointReceived 0', 'OnWayPointReceived 1', 'OnWayPointReceived 2']);
+    sim.clearReceived();
+    driver.send('mode 4');
+    await sim.waitForMessage('COMMAND_LONG', (d) => d.command === 176);
+  });
+
+  await t.test('refused until the autopilot listens, then connected', async (t) => {
+    const port = await freeTcpPort();
+    const driver = new Driver(['tcp', '127.0.0.1', String(port)]);
+    let sim = null;
+    t.after(async () => {
+      await driver.stop();
+      if (sim) await sim.stop();
+    });
+    await driver.waitFor('started');
+    await sleep(1500);
+    assert.strictEqual(count(driver.output, /is down: Connection refused/g), 1, driver.output);
+    assert.ok(driver.child.exitCode === null, 'the driver must keep running');
+    sim = new SimVehicle({ tcpListen: port, readyAfterMs: 200 });
+    await sim.start();
+    await driver.waitFor('OnHeartBeat_First 3', 10000);
+    assert.strictEqual(count(driver.output, /is connected/g), 1, driver.output);
+  });
+
+  await t.test('frames cut at every byte position arrive whole', async (t) => {
+    const { driver, sim } = await tcpPair(t);
+    sim.setFaults({ splitSweep: true });
+    await driver.waitFor('OnParamReceivedCompleted', 30000);
+    assert.strictEqual(await driver.ask('params', /^params /), `params ${sim.params.count} 1`);
   });
 });

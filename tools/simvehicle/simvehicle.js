@@ -3,7 +3,8 @@
 // Simulated MAVLink autopilot for tests and local runs.
 //
 //   node tools/simvehicle/simvehicle.js --udp-target 127.0.0.1:14550
-//       [--udp-bind 0.0.0.0:0] [--serial /dev/pts/N] [--personality copter|plane]
+//       [--udp-bind 0.0.0.0:0] [--serial /dev/pts/N] [--tcp-listen [HOST:]PORT]
+//       [--personality copter|plane]
 //       [--px4] [--sysid 1] [--home lat,lon,alt] [--mavlink1] ...
 //
 // As a module: const { SimVehicle } = require('tools/simvehicle/simvehicle');
@@ -12,10 +13,11 @@ const readline = require('readline');
 const { parseArgs } = require('util');
 const { SimVehicle, SEVERITY } = require('./lib/vehicle');
 
-const USAGE = `usage: simvehicle.js --udp-target HOST:PORT | --serial DEVICE [options]
+const USAGE = `usage: simvehicle.js --udp-target HOST:PORT | --serial DEVICE | --tcp-listen PORT [options]
   --udp-target HOST:PORT   send telemetry there and answer every peer that talks to us
   --udp-bind ADDR:PORT     local UDP address (default 0.0.0.0:0)
   --serial DEVICE          serial device or pty (repeatable; reopened when it vanishes)
+  --tcp-listen [HOST:]PORT TCP server (host 127.0.0.1 unless given) for any number of clients
   --personality KIND       copter (default) or plane
   --px4                    behave like PX4 (autopilot 12, PX4 mode encoding)
   --sysid N, --compid N    MAVLink identity (default 1, 1)
@@ -43,6 +45,7 @@ function parseCommandLine(argv) {
       'udp-target': { type: 'string' },
       'udp-bind': { type: 'string' },
       serial: { type: 'string', multiple: true },
+      'tcp-listen': { type: 'string' },
       personality: { type: 'string', default: 'copter' },
       px4: { type: 'boolean', default: false },
       sysid: { type: 'string' },
@@ -84,6 +87,7 @@ function parseCommandLine(argv) {
       udpTarget: values['udp-target'],
       udpBind: values['udp-bind'],
       serial: values.serial,
+      tcpListen: values['tcp-listen'],
       personality: values.personality,
       px4: values.px4,
       sysid: number('sysid'),
@@ -163,7 +167,7 @@ async function main() {
   if (!parsed.quiet) {
     sim.on('statustext', ({ severity, text }) => console.log(`${severity <= SEVERITY.WARNING ? '!' : '-'} ${text}`));
     sim.on('mode', (mode) => console.log(`mode ${mode}`));
-    sim.on('link', (text) => console.log(`serial ${text}`));
+    sim.on('link', (text) => console.log(text));
   }
   if (parsed.verbose) {
     const text = (data) => JSON.stringify(data, (_key, value) => (typeof value === 'bigint' ? value.toString() : value));
@@ -179,6 +183,8 @@ async function main() {
   }
   const address = sim.udpAddress();
   if (address && !parsed.quiet) console.log(`udp bound to ${address.address}:${address.port}`);
+  const tcp = sim.tcpAddress();
+  if (tcp && !parsed.quiet) console.log(`tcp listening on ${tcp.address}:${tcp.port}`);
   const shutdown = async () => {
     await sim.stop();
     process.exit(0);

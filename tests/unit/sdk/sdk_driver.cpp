@@ -1,6 +1,7 @@
 // Drives the SDK against a real autopilot (or the simulator) for the system tests:
 //   sdk_driver udp ADDRESS PORT
 //   sdk_driver serial DEVICE BAUD SEARCH(0|1)
+//   sdk_driver tcp HOST PORT
 // Events and answers go to standard output as lines starting with "@"; commands come one per
 // line on standard input: arm, disarm, mode N, takeoff ALT, download, upload N, params,
 // param NAME, heartbeat, quit.
@@ -139,8 +140,12 @@ int main(int argc, char** argv) {
         sdk.connectUDP(argv[2], std::atoi(argv[3]));
     } else if (kind == "serial" && argc == 5) {
         sdk.connectSerial(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "1");
+    } else if (kind == "tcp" && argc == 4) {
+        sdk.connectTCP(argv[2], std::atoi(argv[3]));
     } else {
-        std::cerr << "usage: sdk_driver udp ADDRESS PORT | serial DEVICE BAUD SEARCH" << std::endl;
+        std::cerr
+            << "usage: sdk_driver udp ADDRESS PORT | serial DEVICE BAUD SEARCH | tcp HOST PORT"
+            << std::endl;
         return 2;
     }
     static Events events;

@@ -1,17 +1,20 @@
 'use strict';
 // Transports of the simulator: a UDP output (like an autopilot's telemetry
-// port: sends to a fixed target and answers every peer that talks to it) and
-// a serial device (a pty made with socat). Both share the byte-level faults:
-// frames split across datagrams, garbage between frames, several frames per
-// datagram.
+// port: sends to a fixed target and answers every peer that talks to it), a
+// serial device (a pty made with socat) and a TCP server (as simulators and
+// MAVLink routers offer). All share the byte-level faults: frames split across
+// datagrams or writes, garbage between frames, several frames per unit.
 
 const dgram = require('dgram');
 const fs = require('fs');
+const net = require('net');
 const tty = require('tty');
 const { EventEmitter } = require('events');
 const { FrameDecoder } = require('./framing');
 
 const SERIAL_REOPEN_MS = 500;
+// Bytes a TCP client may leave unread before further writes to it are dropped.
+const TCP_CLIENT_BACKLOG = 1 << 20;
 
 // Stray bytes for the garbage fault: never a MAVLink start marker, so a
 // byte-wise parser resynchronises on the next real frame. The noise fault
@@ -202,7 +205,7 @@ class SerialLink extends Link {
     this.input.on('data', (bytes) => this.decoder.push(bytes));
     this.input.on('error', () => this.close(true));
     this.input.on('end', () => this.close(true));
-    this.emit('open', this.path);
+    this.emit('open', `serial ${this.path}`);
   }
 
   close(reopen) {
@@ -216,7 +219,7 @@ class SerialLink extends Link {
     this.decoder.end();
     this.decoder = null;
     fs.closeSync(fd);
-    this.emit('close', this.path);
+    this.emit('close', `serial ${this.path}`);
     if (reopen) this.scheduleReopen();
   }
 
@@ -246,4 +249,75 @@ class SerialLink extends Link {
   }
 }
 
-module.exports = { UdpLink, SerialLink };
+// A TCP server on HOST:PORT: every client gets everything sent and may send.
+// stopListening() closes the server and every connection, as a simulator that
+// ended would; listen() brings it back on the same port.
+class TcpServerLink extends Link {
+  constructor({ listen, faults, random }) {
+    super(`tcp:${listen.address}:${listen.port}`, faults, random);
+    this.listenAt = listen;
+    this.server = null;
+    this.clients = new Set();
+  }
+
+  start() {
+    return this.listen();
+  }
+
+  listen() {
+    if (this.server) return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      const server = net.createServer((socket) => this.onClient(socket));
+      server.once('error', reject);
+      server.listen(this.listenAt.port, this.listenAt.address, () => {
+        server.removeListener('error', reject);
+        server.on('error', (err) => this.emit('warning', `tcp: ${err.message}`));
+        this.server = server;
+        // Port 0 picks one; listening again keeps it.
+        this.listenAt = { ...this.listenAt, port: server.address().port };
+        resolve();
+      });
+    });
+  }
+
+  address() {
+    return this.server ? this.server.address() : null;
+  }
+
+  onClient(socket) {
+    const peer = `${socket.remoteAddress}:${socket.remotePort}`;
+    socket.setNoDelay(true);
+    const decoder = new FrameDecoder(
+      (msg) => this.emit('message', msg, peer),
+      (err) => this.emit('warning', `decoding from ${peer}: ${err.message}`),
+    );
+    this.clients.add(socket);
+    this.emit('open', `tcp client ${peer}`);
+    socket.on('data', (bytes) => decoder.push(bytes));
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      this.clients.delete(socket);
+      decoder.end();
+      this.emit('close', `tcp client ${peer}`);
+    });
+  }
+
+  writeRaw(bytes) {
+    for (const socket of this.clients) {
+      if (socket.writableLength > TCP_CLIENT_BACKLOG) this.dropped += 1;
+      else socket.write(bytes);
+    }
+  }
+
+  stopListening() {
+    if (this.server) this.server.close();
+    this.server = null;
+    for (const socket of this.clients) socket.destroy();
+  }
+
+  stop() {
+    this.stopListening();
+  }
+}
+
+module.exports = { UdpLink, SerialLink, TcpServerLink };

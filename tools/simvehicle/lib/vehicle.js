@@ -6,7 +6,7 @@
 const { EventEmitter } = require('events');
 const { makeMessage, encodeFrame } = require('./framing');
 const { Signing } = require('./signing');
-const { UdpLink, SerialLink } = require('./links');
+const { UdpLink, SerialLink, TcpServerLink } = require('./links');
 const { ParameterStore, MAV_PARAM_TYPE, floatBitsOfInt } = require('./params');
 const { modeTable } = require('./modes');
 const { FlightModel } = require('./flight');
@@ -114,7 +114,7 @@ class SimVehicle extends EventEmitter {
   // ---- lifecycle -------------------------------------------------------
 
   async start() {
-    const { udpTarget, udpBind, serial } = this.options;
+    const { udpTarget, udpBind, serial, tcpListen } = this.options;
     const links = [];
     if (udpTarget) {
       links.push(
@@ -127,7 +127,11 @@ class SimVehicle extends EventEmitter {
       );
     }
     for (const path of [].concat(serial || [])) links.push(new SerialLink({ path, faults: this.faults, random: this.random }));
-    if (links.length === 0) throw new Error('no link: give a UDP target or a serial device');
+    if (tcpListen !== undefined) {
+      const listen = parseHostPort(String(tcpListen), '127.0.0.1');
+      links.push(new TcpServerLink({ listen, faults: this.faults, random: this.random }));
+    }
+    if (links.length === 0) throw new Error('no link: give a UDP target, a serial device or a TCP port');
     for (const link of links) {
       const channel = { index: this.channels.length, link, seq: 0, due: {}, params: null, intervals: new Map() };
       link.on('message', (msg, peer) => this.onMessage(channel, msg, peer));
@@ -158,6 +162,28 @@ class SimVehicle extends EventEmitter {
   udpAddress() {
     const channel = this.channels.find((c) => c.link instanceof UdpLink);
     return channel ? channel.link.address() : null;
+  }
+
+  tcpAddress() {
+    const link = this.tcpLink();
+    return link ? link.address() : null;
+  }
+
+  // The TCP server goes away (every connection closed) and comes back on the same port;
+  // everything else of the vehicle runs on.
+  stopTcpServer() {
+    const link = this.tcpLink();
+    if (link) link.stopListening();
+  }
+
+  resumeTcpServer() {
+    const link = this.tcpLink();
+    return link ? link.listen() : Promise.resolve();
+  }
+
+  tcpLink() {
+    const channel = this.channels.find((c) => c.link instanceof TcpServerLink);
+    return channel ? channel.link : null;
   }
 
   // Everything the autopilot forgets at a reboot.
