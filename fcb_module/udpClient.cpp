@@ -193,8 +193,12 @@ void CUDPClient::sendMSG(const char* data, std::size_t length) {
                       sizeof(m_target_address));
     };
     // A refusal of an earlier datagram that the receiver has not taken yet fails this send
-    // without sending it; the communicator may be back by now.
+    // without sending it; the communicator may be back by now. The receiver is then not told
+    // of the refusal, so it is taken from the error queue here and handed over.
     if (send() < 0 && errno == ECONNREFUSED) {
+        if (targetRefused()) {
+            m_target_refused = true;
+        }
         send();
     }
 }
@@ -214,11 +218,12 @@ void CUDPClient::InternalReceiverEntry() {
             socklen_t source_length = sizeof(source);
             const ssize_t received = recvfrom(m_socket, m_buffer, MAX_DATAGRAM, MSG_WAITALL,
                                               reinterpret_cast<sockaddr*>(&source), &source_length);
-            if (received < 0 && errno == ECONNREFUSED) {
-                if (targetRefused() && m_on_unreachable) {
-                    m_on_unreachable();
-                }
-                continue;
+            if (received < 0 && errno == ECONNREFUSED && targetRefused()) {
+                m_target_refused = true;
+            }
+            // Before any datagram that came after the refusal.
+            if (m_target_refused.exchange(false) && m_on_unreachable) {
+                m_on_unreachable();
             }
             if (received < 1) {
                 continue;

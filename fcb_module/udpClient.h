@@ -55,6 +55,7 @@ private:
     // It answers from its port, and from any address of this host.
     bool isFromTarget(const sockaddr_in& source) const;
     // Empties the socket's error queue; true when a datagram to the communicator was refused.
+    // Called by the receiver and by senders.
     bool targetRefused();
 
     sockaddr_in m_own_address{};
@@ -71,6 +72,8 @@ private:
 
     ONRECEIVE_CALLBACK m_on_receive;
     ONUNREACHABLE_CALLBACK m_on_unreachable;
+    // A refusal seen by a sender, for the receiver to report.
+    std::atomic<bool> m_target_refused{false};
 
     bool m_started = false;
     std::atomic<bool> m_stop{false};
