@@ -256,8 +256,11 @@ async function main() {
   }
 }
 
-main().catch((e) => {
+function fail(e) {
   console.error(`field: ${e.stack}`);
   cleanUp();
   process.exit(1);
-});
+}
+
+process.on('uncaughtException', fail);
+main().catch(fail);

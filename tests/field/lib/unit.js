@@ -57,7 +57,8 @@ function spawnIn(ns, file, args, { cwd, log, onLine }) {
   };
   child.stdout.on('data', take);
   child.stderr.on('data', take);
-  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+  // 'close' comes after the last output, 'exit' may come before it.
+  child.exited = new Promise((resolve) => child.on('close', (code, signal) => {
     out.end();
     resolve({ code, signal });
   }));
