@@ -46,6 +46,8 @@ async function main() {
     stats(party.id).connections += 1;
     const send = party.ws.send.bind(party.ws);
     party.ws.send = (...args) => {
+      // The ground station learns when the cloud sent each frame: "ft", ms since the epoch.
+      if (party.gcs && typeof args[0] === 'string' && args[0][0] === '{') args[0] = `{"ft":${Date.now()},${args[0].slice(1)}`;
       const s = stats(party.id);
       bump(s.toParty);
       const head = Buffer.from(args[0]).subarray(0, 200).toString('latin1');

@@ -137,7 +137,7 @@ class Unit {
     }
     if (env.mt === 6502) {
       const attitude = (env.mavlink || []).find((m) => m.name === 'ATTITUDE');
-      this.batches.push([Date.now(), attitude ? attitude.timeBootMs : -1]);
+      this.batches.push([Date.now(), attitude ? attitude.timeBootMs : -1, env.ft || 0]);
     }
     for (const p of [...this.pending]) {
       if (env.mt === 1008) p.notices.push(env.ms && env.ms.DS);

@@ -70,6 +70,8 @@ function summarise(run) {
     const boot = state ? state.bootTime : null;
     const steadyBatches = d.batches.filter(([t]) => t >= steadyFrom && t <= end);
     const ages = boot ? steadyBatches.filter(([, ms]) => ms >= 0).map(([t, ms]) => t - (boot + ms)) : [];
+    // The part of the age spent between the cloud and the ground station.
+    const lastLeg = steadyBatches.filter(([, , ft]) => ft > 0).map(([t, , ft]) => t - ft);
     // After each fault: when the unit registered again (0 when its link outlived the cut) and
     // when its telemetry reached the ground station again, in seconds after the restore.
     const recoveries = restores.map((r, k) => {
@@ -92,6 +94,7 @@ function summarise(run) {
       noticed: counted.filter((c) => c.rtt === null && c.notices > 0).length,
       commands: counted.length,
       ages,
+      lastLeg,
       batchesPerMin: steadyBatches.length / ((end - steadyFrom) / 60000),
       restarts: restarts(unit.events),
       loginFailures: unit.events.filter((e) => e.kind === 'login').length,
@@ -147,6 +150,8 @@ function summarise(run) {
     cmdLostWithNotice: sum(perUnit.map((u) => u.noticed)),
     telemetryAgeP50Ms: quantile(ages, 0.5),
     telemetryAgeP99Ms: quantile(ages, 0.99),
+    cloudToStationP50Ms: quantile(all('lastLeg'), 0.5),
+    cloudToStationP99Ms: quantile(all('lastLeg'), 0.99),
     batchesPerMinPerUnit: mean(perUnit.map((u) => u.batchesPerMin)),
     restartsPer10MinPerUnit: (restartList.length / perUnit.length) * (10 / minutes),
     restartCauses: causes,
@@ -196,6 +201,7 @@ function table(summary) {
     ['  p50/p99 by kind (guided point -> 1037, mode -> 1004)', fmt(s.cmdRttByKind)],
     ['commands lost silently / with a notice', `${s.cmdLostSilently} / ${s.cmdLostWithNotice}`],
     ['telemetry age p50 / p99 (ms)', `${fmt(s.telemetryAgeP50Ms, 0)} / ${fmt(s.telemetryAgeP99Ms, 0)}`],
+    ['  of it cloud -> ground station p50 / p99 (ms)', `${fmt(s.cloudToStationP50Ms, 0)} / ${fmt(s.cloudToStationP99Ms, 0)}`],
     ['telemetry batches per minute per unit', fmt(s.batchesPerMinPerUnit)],
     ['cloud-link restarts per 10 min per unit', fmt(s.restartsPer10MinPerUnit, 2)],
     ['restart causes', fmt(s.restartCauses)],
