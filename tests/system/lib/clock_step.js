@@ -2,9 +2,10 @@
 // Steps the wall clock a program sees, as the network time service does on a board without a
 // real-time clock, through libfaketime: only the wall clock moves, the monotonic one does not.
 
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeTempDir } = require('./program');
+const { makeTempDir, programPath } = require('./program');
 
 function libfaketime() {
   const lib = fs.readdirSync('/usr/lib', { withFileTypes: true })
@@ -15,6 +16,13 @@ function libfaketime() {
   return lib;
 }
 
+// A sanitizer runtime the programs link (AddressSanitizer must come first of the preloaded
+// libraries, so it is preloaded before libfaketime).
+function sanitizerRuntimes() {
+  const libraries = execFileSync('ldd', [programPath('zk_comm')], { encoding: 'utf8' });
+  return [...libraries.matchAll(/=>\s*(\S*lib[at]san\.so[.\d]*)/g)].map((m) => m[1]);
+}
+
 // A wall clock to step: `env` runs a program on it; step('+365d') or step('-365d') moves it
 // from the real time, step('+0') puts it back. A program sees a step within a second.
 function steppedClock() {
@@ -23,7 +31,7 @@ function steppedClock() {
   return {
     env: {
       ...process.env,
-      LD_PRELOAD: libfaketime(),
+      LD_PRELOAD: [...sanitizerRuntimes(), libfaketime()].join(':'),
       FAKETIME_TIMESTAMP_FILE: file,
       FAKETIME_CACHE_DURATION: '1',
       FAKETIME_DONT_FAKE_MONOTONIC: '1',
