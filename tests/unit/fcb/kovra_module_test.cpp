@@ -84,6 +84,7 @@ public:
     void OnConnectionStatusChangedWithVelaronServer(int status) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_statuses.push_back(status);
+        m_changed.notify_all();
     }
     void parse(const Json&, const char* data, int length) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -94,6 +95,11 @@ public:
     bool waitForParties(std::size_t count) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, 3s, [&] { return m_parties.size() >= count; });
+    }
+    // The status of an ID record is handed over after its party.
+    bool waitForStatuses(std::size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 3s, [&] { return m_statuses.size() >= count; });
     }
     bool waitForParsed(const std::string& last) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -203,6 +209,7 @@ TEST_F(ModuleLinkTest, AnnouncesItselfUntilFoundThenLearnsTheCommunicatorsChange
     s_peer->sendTo(s_listen_port, communicatorID("P2", 8));
     ASSERT_TRUE(s_module->waitForParties(3));
     EXPECT_THAT(s_module->parties(), ElementsAre("P1/G1", "P1/G1", "P2/G1"));
+    ASSERT_TRUE(s_module->waitForStatuses(2));
     EXPECT_THAT(s_module->statuses(), ElementsAre(6, 8));
     EXPECT_TRUE(bFirstReceived);
     EXPECT_EQ(s_peer->receive(9100), moduleID(false));
