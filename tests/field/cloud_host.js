@@ -6,11 +6,13 @@
 
 const fs = require('node:fs');
 const { DevCloud } = require('../../tools/devcloud/devcloud');
+const { watchLag } = require('./lib/lag');
 
 const [settingsFile, statsFile] = process.argv.slice(2);
 const settings = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
 const started = Date.now();
 const parties = new Map();
+const lag = watchLag();
 
 function stats(id) {
   let s = parties.get(id);
@@ -27,7 +29,7 @@ function bump(series) {
 }
 
 function writeStats() {
-  const out = { started, parties: [...parties.values()].map((s) => ({ ...s, fromParty: [...s.fromParty].map((v) => v || 0), toParty: [...s.toParty].map((v) => v || 0) })) };
+  const out = { started, lag: lag(), parties: [...parties.values()].map((s) => ({ ...s, fromParty: [...s.fromParty].map((v) => v || 0), toParty: [...s.toParty].map((v) => v || 0) })) };
   fs.writeFileSync(statsFile, JSON.stringify(out));
 }
 

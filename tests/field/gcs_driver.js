@@ -15,6 +15,9 @@ const readline = require('node:readline');
 const { WebSocket } = require('ws');
 const mavlink = require('node-mavlink');
 const { WPL } = require('../system/lib/mission_files');
+const { watchLag } = require('./lib/lag');
+
+const lag = watchLag();
 
 const [settingsFile, resultsFile] = process.argv.slice(2);
 const settings = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
@@ -322,7 +325,7 @@ class Driver {
         relayDatagrams: u.relayDatagrams, relayBack: u.relayBack,
       };
     });
-    fs.writeFileSync(resultsFile, JSON.stringify({ connections: this.connections, units: out }));
+    fs.writeFileSync(resultsFile, JSON.stringify({ connections: this.connections, lag: lag(), units: out }));
     this.ws.terminate();
     process.exit(0);
   }

@@ -6,13 +6,15 @@
 
 const fs = require('node:fs');
 const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
+const { watchLag } = require('./lib/lag');
 
 const [port, stateFile] = process.argv.slice(2);
 
 async function main() {
   const sim = new SimVehicle({ udpTarget: `127.0.0.1:${port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0, recordLimit: 1000 });
   await sim.start();
-  const write = () => fs.writeFileSync(stateFile, JSON.stringify({ bootTime: sim.bootTime, mission: sim.missionItems() }));
+  const lag = watchLag();
+  const write = () => fs.writeFileSync(stateFile, JSON.stringify({ bootTime: sim.bootTime, mission: sim.missionItems(), lag: lag() }));
   write();
   const charge = setInterval(() => sim.setBatteryRemaining(100), 60000);
   process.on('SIGTERM', async () => {

@@ -111,6 +111,7 @@ function summarise(run) {
       msgsSteady: party ? messagesPerSecond(party.fromParty, cloudStartS(steadyFrom), cloudStartS(end)) : null,
       toUnitSteady: party ? messagesPerSecond(party.toParty, cloudStartS(steadyFrom), cloudStartS(end)) : null,
       localKept: unit.localBefore && unit.localAfter ? unit.localBefore.comm === unit.localAfter.comm && unit.localBefore.fcb === unit.localAfter.fcb : null,
+      simLag: state && state.lag ? state.lag : null,
       autopilotMission: mission.length === 4 && mission.map((i) => i.command).join(',') === '16,22,16,20',
       exits: unit.exits,
       types: party ? party.types : {},
@@ -184,6 +185,12 @@ function summarise(run) {
     fromUnitTypesPerMin: typeRates(perUnit.map((u) => u.types), perUnit.length, minutes),
     toUnitTypesPerMin: typeRates(perUnit.map((u) => u.toTypes), perUnit.length, minutes),
     cloudCpuSPerMin: cloudCpu ? cloudCpu.cpuPerMin : null,
+    // Event-loop lag of the bench's own node processes (ms): p99 and max; autopilots: worst unit.
+    benchLag: {
+      devcloud: run.cloud.lag ? `${run.cloud.lag.p99}/${run.cloud.lag.max}` : null,
+      station: run.driver.lag ? `${run.driver.lag.p99}/${run.driver.lag.max}` : null,
+      autopilots: `${max(perUnit.map((u) => u.simLag && u.simLag.p99).filter((v) => v !== null && v !== undefined))}/${max(perUnit.map((u) => u.simLag && u.simLag.max).filter((v) => v !== null && v !== undefined))}`,
+    },
     driverCpuSPerMin: driverCpu ? driverCpu.cpuPerMin : null,
     badExits: perUnit.filter((u) => u.exits && (u.exits.comm.code !== 0 || u.exits.fcb.code !== 0)).map((u) => `u${u.index}:${JSON.stringify(u.exits)}`),
   };
@@ -225,6 +232,7 @@ function table(summary) {
     ['from each unit per min by type', fmt(s.fromUnitTypesPerMin)],
     ['to each unit per min by type', fmt(s.toUnitTypesPerMin)],
     ['devcloud CPU s/min, driver CPU s/min', `${fmt(s.cloudCpuSPerMin, 2)}, ${fmt(s.driverCpuSPerMin, 2)}`],
+    ['event-loop lag p99/max ms of the bench (devcloud, station, autopilots)', fmt(s.benchLag)],
     ['unclean exits', s.badExits.length ? s.badExits.join(' ') : 'none'],
   ];
   const width = Math.max(...rows.map((r) => r[0].length));
