@@ -10,10 +10,10 @@
 
 const dgram = require('node:dgram');
 const fs = require('node:fs');
-const https = require('node:https');
 const readline = require('node:readline');
 const { WebSocket } = require('ws');
 const mavlink = require('node-mavlink');
+const { postForm } = require('../../tools/devcloud/devcloud');
 const { WPL } = require('../system/lib/mission_files');
 const { watchLag } = require('./lib/lag');
 
@@ -70,19 +70,8 @@ class RelayStation {
 }
 
 function login() {
-  const body = new URLSearchParams({ acc: settings.acc, pwd: settings.pwd }).toString();
-  return new Promise((resolve, reject) => {
-    const req = https.request(
-      { host: settings.host, port: settings.gcsPort, path: '/login', method: 'POST', ca, timeout: 10000,
-        headers: { 'Content-Type': 'application/x-www-form-urlencoded' } },
-      (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))));
-      },
-    );
-    req.on('error', reject);
-    req.end(body);
+  return postForm({
+    host: settings.host, port: settings.gcsPort, path: '/login', ca, timeoutMs: 10000, fields: { acc: settings.acc, pwd: settings.pwd },
   });
 }
 

@@ -630,13 +630,12 @@ async function waitUntil(check, timeoutMs, what) {
   }
 }
 
-// A party of the cloud (a ground station, or a test peer): logs in like a unit, then opens
-// its own WebSocket. Received frames are kept in `messages`.
-async function connectParty({ host = '127.0.0.1', authPort, acc, pwd, partyId, ca }) {
-  const body = new URLSearchParams({ acc, pwd, gr: '1', app: 'kovra', ver: '2.9.0', ex: 'kovra', at: 'g' }).toString();
-  const reply = await new Promise((resolve, reject) => {
+// POSTs `fields` as a form over HTTPS and resolves with the JSON reply.
+function postForm({ host, port, path: target, ca, fields, timeoutMs }) {
+  const body = new URLSearchParams(fields).toString();
+  return new Promise((resolve, reject) => {
     const req = https.request(
-      { host, port: authPort, path: LOGIN_PATH, method: 'POST', ca, headers: { 'Content-Type': 'application/x-www-form-urlencoded' } },
+      { host, port, path: target, method: 'POST', ca, timeout: timeoutMs, headers: { 'Content-Type': 'application/x-www-form-urlencoded' } },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
@@ -645,6 +644,14 @@ async function connectParty({ host = '127.0.0.1', authPort, acc, pwd, partyId, c
     );
     req.on('error', reject);
     req.end(body);
+  });
+}
+
+// A party of the cloud (a ground station, or a test peer): logs in like a unit, then opens
+// its own WebSocket. Received frames are kept in `messages`.
+async function connectParty({ host = '127.0.0.1', authPort, acc, pwd, partyId, ca }) {
+  const reply = await postForm({
+    host, port: authPort, path: LOGIN_PATH, ca, fields: { acc, pwd, gr: '1', app: 'kovra', ver: '2.9.0', ex: 'kovra', at: 'g' },
   });
   if (reply.e !== 0 || !reply.cs) throw new Error(`login refused: ${reply.em}`);
   const url = `wss://${reply.cs.g}:${reply.cs.h}/?f=${reply.cs.f}&s=${encodeURIComponent(partyId)}`;
@@ -725,4 +732,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { DevCloud, makeCerts, connectParty, decodeFrame, encodeFrame, decodeMavlink, waitUntil };
+module.exports = { DevCloud, makeCerts, connectParty, postForm, decodeFrame, encodeFrame, decodeMavlink, waitUntil };
