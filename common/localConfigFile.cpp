@@ -162,6 +162,22 @@ bool replaceFile(const std::string& link_or_path, const std::string& data) {
     std::_Exit(1);
 }
 
+// The reader strips comments without knowing JSON strings, so a "//" or "/*" in a stored value
+// (a unit renamed from the cloud) would cut the file short at the next start and lose every
+// value. In the compact form a solidus appears only inside strings, where \u002f reads the same.
+std::string withoutSolidus(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        if (c == '/') {
+            result += "\\u002f";
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 void CLocalConfigFile::discardUnfinishedWrite() {
@@ -280,7 +296,7 @@ bool CLocalConfigFile::ParseData(const std::string& text) {
 void CLocalConfigFile::WriteFile(const std::string& path) {
     std::cout << COLOR_BLUE << "Write internal config file: " << COLOR_RESET << COLOR_GREEN << path
               << COLOR_RESET << COLOR_BLUE << " ...." << COLOR_RESET;
-    if (!replaceFile(path, m_json.dump())) {
+    if (!replaceFile(path, withoutSolidus(m_json.dump()))) {
         std::cout << COLOR_RED << " FAILED " << COLOR_RESET << std::endl;
         LOG_ERROR << "Write internal config file: " << path << " FAILED";
         // Any thread may get here: the exit must not run the destructors of objects whose

@@ -178,6 +178,29 @@ TEST_F(LocalConfigFileTest, CommentsInTheFileAreIgnored) {
     EXPECT_EQ(local.getStringField("party_id"), "P1");
 }
 
+// Values are free text (a rename from the cloud) and the reader strips comment markers even
+// inside strings: none may reach the file.
+TEST_F(LocalConfigFileTest, CommentMarkersInValuesSurviveARestart) {
+    CLocalConfigFile local;
+    start(local);
+    const std::vector<std::string> names = {"north // south", "a/*b*/c", "http://host/x", "/",
+                                            "*/"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        local.addStringField("key" + std::to_string(i), names[i]);
+    }
+    local.addNumericField("udp_proxy_fixed_port", 19500);
+    applyQuietly(local);
+    EXPECT_EQ(TestFolder::read(m_path).find('/'), std::string::npos) << TestFolder::read(m_path);
+
+    CLocalConfigFile restarted;
+    start(restarted);
+    EXPECT_EQ(m_stderr, "");
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(restarted.getStringField("key" + std::to_string(i)), names[i]);
+    }
+    EXPECT_EQ(restarted.getNumericField("udp_proxy_fixed_port"), 19500);
+}
+
 TEST_F(LocalConfigFileTest, UnwritablePathExitsWithStatusOne) {
     CLocalConfigFile local;
     const std::string path = m_folder.path("no_such_folder/zk_comm.local");
