@@ -22,6 +22,9 @@ void check(bool ok) {
     }
 }
 
+// Room for more records than the stream table holds; longer inputs only repeat what these cover.
+constexpr size_t kMaxInput = 1024;
+
 // 0: no callback, 1: RADIO_STATUS only, 2: everything.
 int g_accept_mode = 0;
 
@@ -80,7 +83,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) {
+    if (size < 1 || size > kMaxInput) {
         return 0;
     }
     g_accept_mode = data[0] & 3;

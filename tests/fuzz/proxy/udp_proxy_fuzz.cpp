@@ -1,6 +1,8 @@
 // Datagrams from the cloud's relay, as the proxy's receiver thread hands them to the flight
 // module: every frame that reaches the autopilot must be, byte for byte, a frame the ground
-// station sent (frames may span datagrams, as on the wire).
+// station sent (frames may span datagrams, as on the wire). The first byte picks the relay's
+// signing rule: 0 none, 1 signed frames required, 2 signed with the module's key; under a rule
+// only signed frames, HEARTBEAT and RADIO_STATUS may reach the autopilot.
 
 #include <ardupilotmega/mavlink.h>
 
@@ -17,6 +19,7 @@
 
 #include "fcb_facade.h"
 #include "fcb_main.h"
+#include "fcb_proxy_signing.h"
 #include "generic_port.h"
 #include "mavlink_sdk.h"
 #include "udpProxy.h"
@@ -65,6 +68,19 @@ kovra::comm::CUDPProxy* g_proxy = nullptr;
 // What the relay sent lately: a frame split over datagrams ends in the current one.
 std::vector<uint8_t> g_recent;
 
+const mavlinksdk::SIGNING_KEY kModuleKey = {7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2,
+                                            8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1};
+
+bool mayPassUnsigned(const std::vector<uint8_t>& frame) {
+    mavlink_message_t message{};
+    mavlink_status_t status{};
+    for (const uint8_t byte : frame) {
+        mavlink_frame_char_buffer(&message, &status, byte, nullptr, nullptr);
+    }
+    return message.msgid == MAVLINK_MSG_ID_HEARTBEAT ||
+           message.msgid == MAVLINK_MSG_ID_RADIO_STATUS;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -83,10 +99,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > kovra::comm::CUDPProxy::MAX_DATAGRAM) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
+    if (input_size < 1 || input_size > kovra::comm::CUDPProxy::MAX_DATAGRAM + 1) {
         return 0;
     }
+    const int rule = input[0] % 3;
+    const uint8_t* data = input + 1;
+    const size_t size = input_size - 1;
+    kovra::fcb::CFCBMain::getInstance()->requireSignedRelayFrames(
+        rule == 0
+            ? nullptr
+            : std::make_unique<kovra::fcb::CProxySigningCheck>(rule == 2 ? &kModuleKey : nullptr));
     // As the receiver hands datagrams over: zero-terminated after their length.
     std::vector<uint8_t> datagram(data, data + size);
     datagram.push_back(0);
@@ -97,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::vector<uint8_t>& frame : g_autopilot->take()) {
         check(std::search(g_recent.begin(), g_recent.end(), frame.begin(), frame.end()) !=
               g_recent.end());
+        const bool is_signed = frame[0] == MAVLINK_STX && (frame[2] & MAVLINK_IFLAG_SIGNED) != 0;
+        check(rule == 0 || is_signed || mayPassUnsigned(frame));
     }
     if (g_recent.size() > MAVLINK_MAX_PACKET_LEN) {
         g_recent.erase(g_recent.begin(), g_recent.end() - MAVLINK_MAX_PACKET_LEN);
