@@ -361,12 +361,20 @@ TEST_F(ControllerTest, SecondUninitOnlyReports) {
     ::testing::internal::CaptureStdout();
     controller.uninit();
     std::string out = ::testing::internal::GetCapturedStdout();
-    // The autopilot link's reading thread, started by the fixture, may announce itself late.
-    const std::string read_thread_line =
-        std::string(COLOR_GREEN) + "_readThread Started" + COLOR_RESET + "\n";
-    const std::size_t late = out.find(read_thread_line);
-    if (late != std::string::npos) {
-        out.erase(late, read_thread_line.size());
+    // The autopilot link's reading thread, started by the fixture, may announce itself late,
+    // piece by piece between the pieces of this line, or only its end after the capture began.
+    bool announced = false;
+    for (const std::string piece : {COLOR_GREEN, "_readThread Started", COLOR_RESET}) {
+        const std::size_t at = out.find(piece);
+        if (at != std::string::npos) {
+            out.erase(at, piece.size());
+            announced = true;
+        }
+    }
+    const std::size_t line_end = out.find('\n');
+    if (announced && line_end != std::string::npos &&
+        out.find('\n', line_end + 1) != std::string::npos) {
+        out.erase(line_end, 1);
     }
     EXPECT_EQ(out, "m_exit_thread == true\n");
 }
