@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -128,8 +129,10 @@ TEST(RpiGpioBase, FollowsTheIdentifiedBoard) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.cpuinfo) + "|" + row.model);
-        const std::string cpuinfo = testing::TempDir() + "gpio_cpuinfo";
-        const std::string model = testing::TempDir() + "gpio_model";
+        // Named per process: another run of these tests may share the folder.
+        const std::string prefix = testing::TempDir() + std::to_string(getpid());
+        const std::string cpuinfo = prefix + "_gpio_cpuinfo";
+        const std::string model = prefix + "_gpio_model";
         std::ofstream(cpuinfo) << row.cpuinfo;
         std::ofstream(model) << row.model;
         CaptureStdout();
@@ -146,6 +149,8 @@ TEST(RpiGpioBase, FollowsTheIdentifiedBoard) {
             EXPECT_NE(out.find("Error: Cannot initialize GPIO because it is not RPI-Board"),
                       std::string::npos);
         }
+        std::remove(cpuinfo.c_str());
+        std::remove(model.c_str());
     }
 }
 
