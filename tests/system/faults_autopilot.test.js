@@ -106,28 +106,40 @@ async function checkNothingLost(f, kept) {
 // the relay station received of each message. The autopilot is silent at both ends of the
 // window so that nothing in flight is counted on one side only; the silence is longer than a
 // second, after which zk_mavlink gives up a frame that noise began and reads its bytes again.
+// The count waits for the last frames as long as a loaded host may hold them. A window in
+// which the host refused the simulator's serial writes (zk_mavlink not scheduled to read) is
+// measured again: those bytes never reached the link under test.
 async function countFrames(f, faults, ms) {
-  f.sim.setFaults({ silent: true });
-  await sleep(1800);
-  const sent = {};
-  const onSent = ({ name }) => { sent[name] = (sent[name] || 0) + 1; };
-  const from = f.station.frames.length;
-  f.sim.on('sent', onSent);
-  f.sim.setFaults({ ...faults, silent: false });
-  await sleep(ms);
-  f.sim.setFaults({ silent: true });
-  f.sim.removeListener('sent', onSent);
-  await sleep(2200);
-  const seen = {};
-  for (const frame of f.station.frames.slice(from)) {
-    if (frame.sysid !== f.sim.sysid) continue;
-    const name = nameOf(frame.msgid);
-    seen[name] = (seen[name] || 0) + 1;
+  for (let attempt = 1; ; attempt += 1) {
+    f.sim.setFaults({ silent: true });
+    await sleep(1800);
+    const sent = {};
+    const onSent = ({ name }) => { sent[name] = (sent[name] || 0) + 1; };
+    const from = f.station.frames.length;
+    const dropped = f.sim.droppedWrites();
+    f.sim.on('sent', onSent);
+    f.sim.setFaults({ ...faults, silent: false });
+    await sleep(ms);
+    f.sim.setFaults({ silent: true });
+    f.sim.removeListener('sent', onSent);
+    const refused = f.sim.droppedWrites() - dropped;
+    const seenNow = () => {
+      const seen = {};
+      for (const frame of f.station.frames.slice(from)) {
+        if (frame.sysid !== f.sim.sysid) continue;
+        const name = nameOf(frame.msgid);
+        seen[name] = (seen[name] || 0) + 1;
+      }
+      return seen;
+    };
+    await sleep(2200);
+    const end = Date.now() + 10000;
+    while (total(seenNow()) < total(sent) && Date.now() < end) await sleep(200);
+    f.sim.setFaults({ silent: false });
+    if (refused === 0 || attempt === 3) return { sent, seen: seenNow(), refused };
+    console.log(`the host refused ${refused} serial writes; the window is measured again`);
   }
-  f.sim.setFaults({ silent: false });
-  return { sent, seen };
 }
-
 const total = (counts) => Object.values(counts).reduce((a, b) => a + b, 0);
 const NO_WIRE_FAULTS = { garbage: false, noise: false, splitSweep: false, splitFrames: 1 };
 
@@ -137,7 +149,8 @@ async function wireFaults(f, rows) {
   const figures = [];
   let mode = 9;
   for (const [what, faults] of rows) {
-    const { sent, seen } = await countFrames(f, faults, 4000);
+    const { sent, seen, refused } = await countFrames(f, faults, 4000);
+    assert.strictEqual(refused, 0, `${what}: serial writes refused by the host in three windows`);
     figures.push(`${what}: sent ${total(sent)} (${sent.HEARTBEAT || 0} heartbeats), seen ${total(seen)}`);
     assert.ok(sent.HEARTBEAT >= 3 && total(sent) > 50, `${what}: ${JSON.stringify(sent)}`);
     assert.deepStrictEqual(seen, sent, what);
@@ -218,7 +231,6 @@ describe('autopilot faults', { concurrency: true }, () => {
         ['every byte a write of its own', { splitFrames: 300 }],
         ['noise with start markers and cut frames', { noise: true, splitSweep: true }],
       ]);
-      assert.strictEqual(f.sim.droppedWrites(), 0);
       console.log(`serial wire faults: ${figures.join('; ')}`);
       await checkNothingLost(f, kept);
     });

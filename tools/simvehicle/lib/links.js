@@ -234,7 +234,8 @@ class SerialLink extends Link {
   writeRaw(bytes) {
     if (this.fd === null) return;
     try {
-      fs.writeSync(this.fd, bytes);
+      // A full line takes part of a write at most: the rest is lost like a refused write.
+      if (fs.writeSync(this.fd, bytes) < bytes.length) this.dropped += 1;
     } catch (err) {
       if (err.code === 'EAGAIN') this.dropped += 1;
       else this.close(true);
