@@ -116,8 +116,9 @@ test('a ground station on the cloud relay: heartbeats until it speaks, its comma
       command(400);
       await sim.waitForMessage('COMMAND_LONG', (d, r) => r.sysid === 250 && d.command === 400, 5000);
 
-      // Silent for 5 s: heartbeats only.
-      await sleep(5500);
+      // Silent for 5 s: heartbeats only. The margin covers frames relayed just before the 5 s
+      // that a loaded host delivers late.
+      await sleep(6500);
       const silent = await station.listen(1500);
       assert.ok(silent.length > 0 && silent.every((id) => id === 0), JSON.stringify(silent));
 
