@@ -102,6 +102,17 @@ async function checkNothingLost(f, kept) {
   await f.waitUnitAfter(nav, 6502, (ms, m) => m.json.tg === '_GCS_' && m.payload && m.payload[0] === 0xfd && m.payload.readUIntLE(7, 3) === 30, 'navigation telemetry');
 }
 
+// The autopilot's frames of each message the relay station received after its first `from`.
+function seenSince(f, from) {
+  const seen = {};
+  for (const frame of f.station.frames.slice(from)) {
+    if (frame.sysid !== f.sim.sysid) continue;
+    const name = nameOf(frame.msgid);
+    seen[name] = (seen[name] || 0) + 1;
+  }
+  return seen;
+}
+
 // Sets `faults` for a window of `ms` and counts the frames the autopilot sent and the frames
 // the relay station received of each message. The autopilot is silent at both ends of the
 // window so that nothing in flight is counted on one side only; the silence is longer than a
@@ -123,23 +134,15 @@ async function countFrames(f, faults, ms) {
     f.sim.setFaults({ silent: true });
     f.sim.removeListener('sent', onSent);
     const refused = f.sim.droppedWrites() - dropped;
-    const seenNow = () => {
-      const seen = {};
-      for (const frame of f.station.frames.slice(from)) {
-        if (frame.sysid !== f.sim.sysid) continue;
-        const name = nameOf(frame.msgid);
-        seen[name] = (seen[name] || 0) + 1;
-      }
-      return seen;
-    };
     await sleep(2200);
     const end = Date.now() + 10000;
-    while (total(seenNow()) < total(sent) && Date.now() < end) await sleep(200);
+    while (total(seenSince(f, from)) < total(sent) && Date.now() < end) await sleep(200);
     f.sim.setFaults({ silent: false });
-    if (refused === 0 || attempt === 3) return { sent, seen: seenNow(), refused };
+    if (refused === 0 || attempt === 3) return { sent, seen: seenSince(f, from), refused };
     console.log(`the host refused ${refused} serial writes; the window is measured again`);
   }
 }
+
 const total = (counts) => Object.values(counts).reduce((a, b) => a + b, 0);
 const NO_WIRE_FAULTS = { garbage: false, noise: false, splitSweep: false, splitFrames: 1 };
 
