@@ -326,7 +326,7 @@ private:
     std::string m_configuration_warning;
 
     // m_udp_proxy_mutex serialises re-creating the relay with sending on it, and guards the
-    // socket texts and the relay's frame parser.
+    // socket texts.
     mutable std::mutex m_udp_proxy_mutex;
     kovra::comm::CUDPProxy m_udp_proxy;
     bool m_udp_proxy_started = false;
@@ -338,11 +338,9 @@ private:
     int m_udp_proxy_port2 = 0;
     std::atomic<bool> m_udp_proxy_active{false};
     std::atomic<bool> m_udp_proxy_paused{false};
-    // Guards the relay's frame parser; taken by the proxy's receiver, never while it waits.
-    std::mutex m_udp_proxy_parser_mutex;
-    mavlink_message_t m_udp_proxy_buffer{};
-    mavlink_status_t m_udp_proxy_status{};
-    // Set before init; used by the proxy's receiver under m_udp_proxy_parser_mutex.
+    // Guards the relay's signing check; taken by the proxy's receiver, never while it waits.
+    std::mutex m_udp_proxy_signing_mutex;
+    // Set before init; used by the proxy's receiver under m_udp_proxy_signing_mutex.
     std::unique_ptr<CProxySigningCheck> m_udp_proxy_signing;
 };
 

@@ -41,11 +41,6 @@ void CFCBMain::updateUDPProxy(bool enable, const std::string& udp_ip1, int udp_p
                 m_udp_proxy.stop();
             }
             m_udp_proxy.setCallback(this);
-            {
-                std::lock_guard<std::mutex> parser_guard(m_udp_proxy_parser_mutex);
-                m_udp_proxy_buffer = {};
-                m_udp_proxy_status = {};
-            }
             m_udp_proxy.init(udp_ip1, udp_port1, "0.0.0.0", 0);
             m_udp_proxy.start();
             m_udp_proxy_started = true;
@@ -64,7 +59,7 @@ void CFCBMain::updateUDPProxy(bool enable, const std::string& udp_ip1, int udp_p
 }
 
 void CFCBMain::requireSignedRelayFrames(std::unique_ptr<CProxySigningCheck> check) {
-    std::lock_guard<std::mutex> guard(m_udp_proxy_parser_mutex);
+    std::lock_guard<std::mutex> guard(m_udp_proxy_signing_mutex);
     m_udp_proxy_signing = std::move(check);
 }
 
@@ -111,17 +106,14 @@ void CFCBMain::OnMessageReceived(kovra::comm::CUDPProxy& /*proxy*/, const uint8_
     }
     m_udp_proxy_last_received = get_monotonic_usec();
     const mavlinksdk::CMavlinkCommand& command = mavlinksdk::CMavlinkCommand::getInstance();
-    // Only this receiver thread parses the relay's stream; the lock keeps a re-created relay
-    // from starting on a parser state it is resetting.
-    std::lock_guard<std::mutex> guard(m_udp_proxy_parser_mutex);
-    for (std::size_t i = 0; i < length; ++i) {
-        mavlink_message_t frame;
-        if (mavlinksdk::CMavlinkHelper::parseByte(m_udp_proxy_buffer, m_udp_proxy_status, bytes[i],
-                                                  frame) &&
-            (!m_udp_proxy_signing || m_udp_proxy_signing->admit(frame))) {
+    std::lock_guard<std::mutex> guard(m_udp_proxy_signing_mutex);
+    // Each datagram on its own: a frame cut short at its end never takes the next one's start.
+    mavlinksdk::CMavlinkHelper::forEachFrame(bytes, length, [&](const mavlink_message_t& frame) {
+        if (!m_udp_proxy_signing || m_udp_proxy_signing->admit(frame)) {
             command.relayNative(frame);
         }
-    }
+        return true;
+    });
 }
 
 void CFCBMain::forwardToUdpProxy(const mavlink_message_t& message) {

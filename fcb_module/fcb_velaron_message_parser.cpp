@@ -124,7 +124,7 @@ void CFCBVelaronMessageParser::parseMessage(const Json& message, const char* dat
                 doMissionSync(body, sender);
                 break;
             case messages::TYPE_LIGHT_TELEMETRY:
-                doLightTelemetry(data, length, sender);
+                doLightTelemetry(sender);
                 break;
             case messages::TYPE_SERVO_OUTPUT:
                 doServo(body, sender);

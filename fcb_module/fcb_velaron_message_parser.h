@@ -9,8 +9,6 @@
 #include "fcb_swarm_manager.h"
 #include "helpers.h"
 
-#include <ardupilotmega/mavlink.h>
-
 #include <cstdint>
 #include <string>
 
@@ -63,7 +61,7 @@ private:
     void doSwarmFollowerReport(const Json& body);
     void doMissionSync(const Json& body, const VELARON_SENDER& sender);
     void doServo(const Json& body, const VELARON_SENDER& sender);
-    void doLightTelemetry(const char* data, int length, const VELARON_SENDER& sender);
+    void doLightTelemetry(const VELARON_SENDER& sender);
     void doMavlinkFrames(const char* data, int length, const VELARON_SENDER& sender);
     void doFenceDefinition(const Json& body, const VELARON_SENDER& sender);
     void doUploadMission(const Json& body, const VELARON_SENDER& sender);
@@ -76,19 +74,10 @@ private:
 
     // Sends the mode unless it has no counterpart for the vehicle type.
     void setMode(uint64_t mode);
-    // Feeds the payload to the cloud-stream parser; `on_frame` returns false to stop.
-    template <typename OnFrame>
-    void parsePayload(const char* data, int length, OnFrame on_frame);
 
     CFCBMain& m_fcb_main;
     CFCBFacade& m_facade;
     CSwarmManager& m_swarm_manager;
-
-    // Frame parser of the cloud stream (types 2022 and 6502), apart from the autopilot link's
-    // and the proxy's: a frame split across two datagrams is completed by the second. Used on
-    // the receiver thread only.
-    mavlink_message_t m_stream_buffer{};
-    mavlink_status_t m_stream_status{};
 };
 
 }  // namespace kovra::fcb

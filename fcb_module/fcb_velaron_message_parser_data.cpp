@@ -41,49 +41,37 @@ bool isSkippedFrame(uint32_t message_id) {
 
 }  // namespace
 
-template <typename OnFrame>
-void CFCBVelaronMessageParser::parsePayload(const char* data, int length, OnFrame on_frame) {
-    if (length < 1) {
-        return;
+void CFCBVelaronMessageParser::doLightTelemetry(const VELARON_SENDER& sender) {
+    // Nothing on the unit uses light telemetry; a sender without the right only hears so.
+    if (!m_fcb_main.isGCSBlocked()) {
+        isPermitted(sender, PERMISSION_FULL_CONTROL, LABEL_LIGHT_TELEMETRY);
     }
-    const messages::DATAGRAM_PAYLOAD payload =
-        messages::datagramPayload(data, static_cast<std::size_t>(length));
-    mavlink_message_t frame;
-    for (std::size_t i = 0; i < payload.length; ++i) {
-        const auto byte = static_cast<uint8_t>(payload.data[i]);
-        if (mavlinksdk::CMavlinkHelper::parseByte(m_stream_buffer, m_stream_status, byte, frame) &&
-            !on_frame(frame)) {
-            break;
-        }
-    }
-}
-
-void CFCBVelaronMessageParser::doLightTelemetry(const char* data, int length,
-                                                const VELARON_SENDER& sender) {
-    if (m_fcb_main.isGCSBlocked() ||
-        !isPermitted(sender, PERMISSION_FULL_CONTROL, LABEL_LIGHT_TELEMETRY)) {
-        return;
-    }
-    // The frames only keep the stream parser in step with the cloud stream.
-    parsePayload(data, length, [](const mavlink_message_t&) { return true; });
 }
 
 void CFCBVelaronMessageParser::doMavlinkFrames(const char* data, int length,
                                                const VELARON_SENDER& sender) {
-    if (m_fcb_main.isGCSBlocked()) {
+    if (m_fcb_main.isGCSBlocked() || length < 1) {
+        return;
+    }
+    const messages::DATAGRAM_PAYLOAD payload =
+        messages::datagramPayload(data, static_cast<std::size_t>(length));
+    if (payload.length == 0) {
+        return;
+    }
+    // Checked before a byte is parsed, and every message parsed on its own: a frame is one
+    // sender's, whole in one message, so a sender without the right cannot leave a frame open
+    // for a permitted sender's next message to complete.
+    if (!sender.is_system &&
+        (sender.permission & PERMISSION_FULL_CONTROL) != PERMISSION_FULL_CONTROL) {
+        std::cout << COLOR_BOLD_YELLOW << LABEL_MAVLINK << COLOR_RESET << COLOR_BOLD_RED
+                  << "Permission Denied " << COLOR_RESET << COLOR_YELLOW << " - " << COLOR_RESET
+                  << COLOR_BOLD_RED << sender.permission << COLOR_RESET << std::endl;
         return;
     }
     const mavlinksdk::CMavlinkCommand& command = mavlinksdk::CMavlinkCommand::getInstance();
-    parsePayload(data, length, [&](const mavlink_message_t& frame) {
+    const auto pass = [&](const mavlink_message_t& frame) {
         if (isSkippedFrame(frame.msgid)) {
             return true;
-        }
-        if (!sender.is_system &&
-            (sender.permission & PERMISSION_FULL_CONTROL) != PERMISSION_FULL_CONTROL) {
-            std::cout << COLOR_BOLD_YELLOW << LABEL_MAVLINK << COLOR_RESET << COLOR_BOLD_RED
-                      << "Permission Denied " << COLOR_RESET << COLOR_YELLOW << " - " << COLOR_RESET
-                      << COLOR_BOLD_RED << sender.permission << COLOR_RESET << std::endl;
-            return false;
         }
         if (frame.msgid == MAVLINK_MSG_ID_PARAM_SET) {
             command.setParameter(frame);
@@ -91,7 +79,9 @@ void CFCBVelaronMessageParser::doMavlinkFrames(const char* data, int length,
             command.sendNative(frame);
         }
         return true;
-    });
+    };
+    mavlinksdk::CMavlinkHelper::forEachFrame(reinterpret_cast<const uint8_t*>(payload.data),
+                                             payload.length, pass);
 }
 
 void CFCBVelaronMessageParser::doFenceDefinition(const Json& body, const VELARON_SENDER& sender) {

@@ -412,9 +412,41 @@ protected:
     }
 };
 
+// A forced arm whose checksum ends in a start marker, without that last byte: the next frame's
+// first byte would complete it.
+std::string forcedArmOneByteShort() {
+    for (int confirmation = 0; confirmation < 256; ++confirmation) {
+        for (int seq = 0; seq < 256; ++seq) {
+            mavlink_get_channel_status(MAVLINK_COMM_2)->current_tx_seq = static_cast<uint8_t>(seq);
+            mavlink_message_t message;
+            mavlink_msg_command_long_pack_chan(
+                255, 190, MAVLINK_COMM_2, &message, 1, 1, MAV_CMD_COMPONENT_ARM_DISARM,
+                static_cast<uint8_t>(confirmation), 1, 21196, 0, 0, 0, 0, 0);
+            const std::string bytes = wire(message);
+            if (static_cast<uint8_t>(bytes.back()) == MAVLINK_STX) {
+                return bytes.substr(0, bytes.size() - 1);
+            }
+        }
+    }
+    return {};
+}
+
 TEST_F(MavlinkFramesTest, FullControlPassesFramesButNotTheSkippedOnes) {
+    mavlink_message_t skipped[5];
+    mavlink_msg_mission_count_pack_chan(255, 190, MAVLINK_COMM_2, &skipped[0], 1, 1, 3, 0, 0);
+    mavlink_mission_item_int_t item{};
+    mavlink_msg_mission_item_int_encode_chan(255, 190, MAVLINK_COMM_2, &skipped[1], &item);
+    mavlink_autopilot_version_t version{};
+    mavlink_msg_autopilot_version_encode_chan(255, 190, MAVLINK_COMM_2, &skipped[2], &version);
+    skipped[3] = statusTextFrame();
+    mavlink_camera_image_captured_t captured{};
+    mavlink_msg_camera_image_captured_encode_chan(255, 190, MAVLINK_COMM_2, &skipped[4], &captured);
     const mavlink_message_t heartbeat = heartbeatFrame();
-    parseFrames(R"("sd":"G1","p":3840)", wire(heartbeat) + wire(statusTextFrame()));
+    std::string payload;
+    for (const mavlink_message_t& frame : skipped) {
+        payload += wire(frame);
+    }
+    parseFrames(R"("sd":"G1","p":3840)", payload + wire(heartbeat));
     const std::vector<mavlink_message_t> sent = sentMessages();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(wire(sent[0]), wire(heartbeat));
@@ -424,55 +456,47 @@ TEST_F(MavlinkFramesTest, FullControlPassesFramesButNotTheSkippedOnes) {
     EXPECT_EQ(sentMessages().size(), 1u);
 }
 
-TEST_F(MavlinkFramesTest, WithoutFullControlTheFirstOtherFrameStopsTheDatagram) {
+TEST_F(MavlinkFramesTest, WithoutFullControlNothingIsParsedAndTheRefusalShownOnce) {
+    for (const char* sender : {R"("sd":"G1","p":1792)", R"("sd":"G1","p":0)", R"("sd":"U2")"}) {
+        SCOPED_TRACE(sender);
+        ConsoleCapture console;
+        parseFrames(sender,
+                    wire(statusTextFrame()) + wire(heartbeatFrame()) + wire(heartbeatFrame()));
+        EXPECT_THAT(sentMessages(), IsEmpty());
+        EXPECT_EQ(occurrences(console.text(), "Permission Denied "), 1);
+    }
     ConsoleCapture console;
-    parseFrames(R"("sd":"G1","p":1792)",
-                wire(statusTextFrame()) + wire(heartbeatFrame()) + wire(heartbeatFrame()));
-    EXPECT_THAT(sentMessages(), IsEmpty());
-    EXPECT_EQ(occurrences(console.text(), "Permission Denied "), 1);
+    parseFrames(R"("sd":"G1","p":1792)", wire(heartbeatFrame()));
     EXPECT_THAT(console.text(), HasSubstr("1792"));
 }
 
-TEST_F(MavlinkFramesTest, SkippedFramesNeedNoPermission) {
-    mavlink_message_t frames[5];
-    mavlink_msg_mission_count_pack_chan(255, 190, MAVLINK_COMM_2, &frames[0], 1, 1, 3, 0, 0);
-    mavlink_mission_item_int_t item{};
-    mavlink_msg_mission_item_int_encode_chan(255, 190, MAVLINK_COMM_2, &frames[1], &item);
-    mavlink_autopilot_version_t version{};
-    mavlink_msg_autopilot_version_encode_chan(255, 190, MAVLINK_COMM_2, &frames[2], &version);
-    frames[3] = statusTextFrame();
-    mavlink_camera_image_captured_t captured{};
-    mavlink_msg_camera_image_captured_encode_chan(255, 190, MAVLINK_COMM_2, &frames[4], &captured);
-    std::string payload;
-    for (const mavlink_message_t& frame : frames) {
-        payload += wire(frame);
-    }
-    ConsoleCapture console;
-    parseFrames(R"("sd":"G1","p":0)", payload);
-    EXPECT_THAT(sentMessages(), IsEmpty());
-    EXPECT_THAT(console.text(), Not(HasSubstr("Permission Denied")));
-}
-
-TEST_F(MavlinkFramesTest, TheStreamParserSpansDatagramsAndSurvivesBrokenFrames) {
+TEST_F(MavlinkFramesTest, EachMessageIsParsedOnItsOwn) {
     const std::string heartbeat = wire(heartbeatFrame(7));
     std::string broken = wire(heartbeatFrame(8));
     broken[broken.size() - 1] ^= 0x55;
     ASSERT_NE(static_cast<uint8_t>(broken.back()), MAVLINK_STX);
 
-    parseFrames(R"("sd":"G1","p":3840)", heartbeat.substr(0, 5));
-    EXPECT_THAT(sentMessages(), IsEmpty());
-    parseFrames(R"("sd":"G1","p":3840)", heartbeat.substr(5) + broken + heartbeat);
+    // A broken frame costs only itself; a frame cut at the end of a message is dropped.
+    parseFrames(R"("sd":"G1","p":3840)", broken + heartbeat + heartbeat.substr(0, 5));
+    parseFrames(R"("sd":"G1","p":3840)", heartbeat.substr(5));
     std::vector<mavlink_message_t> sent = sentMessages();
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].sysid, 7);
-    EXPECT_EQ(sent[1].sysid, 7);
 
-    // Light telemetry feeds the same parser and forwards nothing itself.
-    clearSent();
-    parse(binaryDatagram(R"({"mt":2022,"sd":"G1","p":3840})", heartbeat + heartbeat.substr(0, 9)));
-    EXPECT_THAT(sentMessages(), IsEmpty());
-    parseFrames(R"("sd":"G1","p":3840)", heartbeat.substr(9));
-    EXPECT_EQ(sentMessages().size(), 1u);
+    // A sender without the right leaves a frame one byte short; a full-control sender's next
+    // message, starting with the marker that would end it, arrives whole and alone. Light
+    // telemetry leaves nothing open either.
+    const std::string open = forcedArmOneByteShort();
+    ASSERT_FALSE(open.empty());
+    for (const std::string& first : {binaryDatagram(R"({"mt":6502,"sd":"V1","p":0})", open),
+                                     binaryDatagram(R"({"mt":2022,"sd":"G1","p":3840})", open)}) {
+        clearSent();
+        parse(first);
+        parseFrames(R"("sd":"G1","p":3840)", heartbeat);
+        sent = sentMessages();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(wire(sent[0]), heartbeat);
+    }
 }
 
 TEST_F(MavlinkFramesTest, NothingWithoutAPayloadWithoutPermissionOrWhileBlocked) {
