@@ -108,8 +108,10 @@ void CFCBMain::OnMessageReceived(kovra::comm::CUDPProxy& /*proxy*/, const uint8_
     const mavlinksdk::CMavlinkCommand& command = mavlinksdk::CMavlinkCommand::getInstance();
     std::lock_guard<std::mutex> guard(m_udp_proxy_signing_mutex);
     // Each datagram on its own: a frame cut short at its end never takes the next one's start.
+    // SETUP_SIGNING would re-key the autopilot and cut this module's own signed link to it.
     mavlinksdk::CMavlinkHelper::forEachFrame(bytes, length, [&](const mavlink_message_t& frame) {
-        if (!m_udp_proxy_signing || m_udp_proxy_signing->admit(frame)) {
+        if (frame.msgid != MAVLINK_MSG_ID_SETUP_SIGNING &&
+            (!m_udp_proxy_signing || m_udp_proxy_signing->admit(frame))) {
             command.relayNative(frame);
         }
         return true;

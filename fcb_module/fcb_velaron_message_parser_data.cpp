@@ -33,6 +33,8 @@ bool isSkippedFrame(uint32_t message_id) {
         case MAVLINK_MSG_ID_AUTOPILOT_VERSION:
         case MAVLINK_MSG_ID_STATUSTEXT:
         case MAVLINK_MSG_ID_CAMERA_IMAGE_CAPTURED:
+        // Re-keying the autopilot would cut this module's own signed link to it.
+        case MAVLINK_MSG_ID_SETUP_SIGNING:
             return true;
         default:
             return false;

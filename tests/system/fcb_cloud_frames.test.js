@@ -1,7 +1,8 @@
 'use strict';
 // Raw MAVLink from the cloud (type 6502) and from the telemetry relay reaching the simulated
 // autopilot: every message and every datagram is parsed on its own, so a frame left one byte
-// short cannot be completed by the next sender's frame (each of them starts with 0xFD).
+// short cannot be completed by the next sender's frame (each of them starts with 0xFD), and
+// SETUP_SIGNING never re-keys the autopilot.
 
 const { test } = require('node:test');
 const assert = require('node:assert');
@@ -38,6 +39,10 @@ const requestVersion = (seq) => frame('COMMAND_LONG', {
   targetSystem: 1, targetComponent: 1, command: REQUEST_MESSAGE, _param1: 148,
 }, seq);
 
+const setupSigning = () => frame('SETUP_SIGNING', {
+  targetSystem: 1, targetComponent: 1, secretKey: [...mavlink.MavLinkPacketSignature.key('cloud key')], initialTimestamp: 0n,
+});
+
 // The station's commands that reached the autopilot, once `count` of them have or 3 s passed.
 async function commandsAtAutopilot(f, count) {
   const commands = () => f.received('COMMAND_LONG', (d, r) => r.sysid === 250);
@@ -47,7 +52,7 @@ async function commandsAtAutopilot(f, count) {
   return commands();
 }
 
-test('a frame never spans two cloud messages or two relay datagrams,', async (t) => {
+test('a frame never spans two cloud messages or two relay datagrams, and SETUP_SIGNING never reaches the autopilot', async (t) => {
   await withFlight({ relay: true }, async (f) => {
     f.cloud.accounts.set('viewer@test', { acc: 'viewer@test', pwd: 'viewer-secret', group: '1', per: 'G2', gcs: true, p: 0 });
     const viewer = await connectParty({
@@ -76,6 +81,16 @@ test('a frame never spans two cloud messages or two relay datagrams,', async (t)
         const commands = await commandsAtAutopilot(f, 1);
         assert.deepStrictEqual(commands.map((r) => r.bytes), [whole], 'only the second datagram\'s frame, whole');
         assert.strictEqual(f.sim.armed, false);
+      });
+
+      await t.test('SETUP_SIGNING from a full-control station and from the relay is dropped', async () => {
+        f.sim.clearReceived();
+        f.gcs.send({ ty: 'i', tg: f.partyId, mt: 6502, ms: null }, Buffer.concat([setupSigning(), requestVersion(3)]));
+        f.station.socket.send(Buffer.concat([setupSigning(), requestVersion(4)]), f.station.port, '127.0.0.1');
+        // The frames after them arrive, so the set-ups were read and dropped.
+        assert.strictEqual((await commandsAtAutopilot(f, 2)).length, 2);
+        assert.deepStrictEqual(f.received('SETUP_SIGNING'), []);
+        assert.strictEqual(f.sim.signing, null, 'the autopilot is not re-keyed');
       });
     } finally {
       viewer.close();

@@ -431,8 +431,8 @@ std::string forcedArmOneByteShort() {
     return {};
 }
 
-TEST_F(MavlinkFramesTest, FullControlPassesFramesButNotTheSkippedOnes) {
-    mavlink_message_t skipped[5];
+TEST_F(MavlinkFramesTest, FullControlPassesFramesButNotTheSkippedOnesNorSigningSetUp) {
+    mavlink_message_t skipped[6];
     mavlink_msg_mission_count_pack_chan(255, 190, MAVLINK_COMM_2, &skipped[0], 1, 1, 3, 0, 0);
     mavlink_mission_item_int_t item{};
     mavlink_msg_mission_item_int_encode_chan(255, 190, MAVLINK_COMM_2, &skipped[1], &item);
@@ -441,6 +441,8 @@ TEST_F(MavlinkFramesTest, FullControlPassesFramesButNotTheSkippedOnes) {
     skipped[3] = statusTextFrame();
     mavlink_camera_image_captured_t captured{};
     mavlink_msg_camera_image_captured_encode_chan(255, 190, MAVLINK_COMM_2, &skipped[4], &captured);
+    mavlink_setup_signing_t setup{};
+    mavlink_msg_setup_signing_encode_chan(255, 190, MAVLINK_COMM_2, &skipped[5], &setup);
     const mavlink_message_t heartbeat = heartbeatFrame();
     std::string payload;
     for (const mavlink_message_t& frame : skipped) {
