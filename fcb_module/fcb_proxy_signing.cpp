@@ -23,9 +23,10 @@ CProxySigningCheck::CProxySigningCheck(const mavlinksdk::SIGNING_KEY* key)
 }
 
 bool CProxySigningCheck::verified(const mavlink_message_t& frame) {
+    // Only radios' own reports may come unsigned, as autopilots take them: a forged ground
+    // station heartbeat would hold off an autopilot's ground-station failsafe.
     if (!(frame.incompat_flags & MAVLINK_IFLAG_SIGNED)) {
-        return frame.msgid == MAVLINK_MSG_ID_HEARTBEAT ||
-               frame.msgid == MAVLINK_MSG_ID_RADIO_STATUS;
+        return frame.msgid == MAVLINK_MSG_ID_RADIO_STATUS || frame.msgid == MAVLINK_MSG_ID_RADIO;
     }
     if (!m_has_key) {
         return true;

@@ -11,7 +11,7 @@
 namespace kovra::fcb {
 
 // "udp_proxy_require_signing": a frame from the cloud relay reaches the autopilot only when it
-// is signed (HEARTBEAT and RADIO_STATUS may come unsigned) and, when this module holds the key,
+// is signed (RADIO_STATUS and RADIO may come unsigned) and, when this module holds the key,
 // signed with that key and not replayed. Whoever controls the relay cannot command the vehicle.
 class CProxySigningCheck {
 public:

@@ -291,23 +291,25 @@ test('through the relay with signing required only frames signed with the key re
       assert.deepStrictEqual(fromStation('COMMAND_LONG')[0].bytes, good, 'the frame arrives byte for byte');
 
       // Each refused frame is followed by a signed heartbeat, which comes through after it.
+      const mavlinkOne = new mavlink.MavLinkProtocolV1(250, 190).serialize(Object.assign(new BY_NAME.HEARTBEAT(), heartbeat), 0);
       for (const [what, bytes] of [
-        ['unsigned', peer.frame('COMMAND_LONG', command)],
-        ['signed with another key', peer.frame('COMMAND_LONG', command, WRONG_KEY)],
-        ['replayed', good],
+        ['unsigned command', peer.frame('COMMAND_LONG', command)],
+        ['command signed with another key', peer.frame('COMMAND_LONG', command, WRONG_KEY)],
+        ['replayed command', good],
+        ['unsigned heartbeat', peer.frame('HEARTBEAT', heartbeat)],
+        ['MAVLink 1 heartbeat', mavlinkOne],
       ]) {
         const before = heartbeats();
         peer.send(relay, bytes);
         peer.send(relay, peer.frame('HEARTBEAT', heartbeat, KEY));
-        await until(() => heartbeats() > before, `the heartbeat after the ${what} command`);
-        assert.strictEqual(fromStation('COMMAND_LONG').length, 1, `${what} command kept from the autopilot`);
-        assert.deepStrictEqual(refusedFromStation(), [], `${what} command dropped before the autopilot`);
+        await until(() => heartbeats() > before, `the heartbeat after the ${what}`);
+        assert.strictEqual(fromStation('COMMAND_LONG').length, 1, `${what} kept from the autopilot`);
+        assert.deepStrictEqual(refusedFromStation(), [], `${what} dropped before the autopilot`);
       }
 
-      // HEARTBEAT may pass unsigned; the autopilot itself refuses it.
-      peer.send(relay, peer.frame('HEARTBEAT', heartbeat));
-      await until(() => refusedFromStation().length === 1, 'the unsigned heartbeat at the autopilot');
-      assert.strictEqual(refusedFromStation()[0].reason, 'unsigned');
+      // Radios cannot sign: RADIO_STATUS passes unsigned.
+      peer.send(relay, peer.frame('RADIO_STATUS', { rssi: 100 }));
+      await until(() => fromStation('RADIO_STATUS').length === 1, 'the unsigned radio status');
       assert.strictEqual(f.program.output().split('frames from the relay dropped').length, 2, 'one warning line');
     } finally {
       peer.close();

@@ -259,6 +259,16 @@ mavlink_message_t groundStationFrame(uint32_t msgid, const mavlinksdk::SIGNING_K
     return message;
 }
 
+mavlink_message_t mavlinkOneHeartbeat() {
+    mavlink_message_t message;
+    mavlink_status_t* status = mavlink_get_channel_status(MAVLINK_COMM_3);
+    status->flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
+    mavlink_msg_heartbeat_pack_chan(255, 190, MAVLINK_COMM_3, &message, MAV_TYPE_GCS,
+                                    MAV_AUTOPILOT_INVALID, 0, 0, 0);
+    status->flags &= ~MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
+    return message;
+}
+
 TEST_F(ProxyTest, RequiredSigningPassesOnlyWhatTheModuleCanTrustAndAltersNothing) {
     mavlinksdk::SIGNING_KEY key{};
     key.fill(7);
@@ -274,9 +284,11 @@ TEST_F(ProxyTest, RequiredSigningPassesOnlyWhatTheModuleCanTrustAndAltersNothing
     const Case cases[] = {
         {"unsigned command", groundStationFrame(MAVLINK_MSG_ID_COMMAND_LONG, nullptr), false,
          false},
-        {"unsigned heartbeat", groundStationFrame(MAVLINK_MSG_ID_HEARTBEAT, nullptr), true, true},
+        {"unsigned heartbeat", groundStationFrame(MAVLINK_MSG_ID_HEARTBEAT, nullptr), false, false},
+        {"MAVLink 1 heartbeat", mavlinkOneHeartbeat(), false, false},
         {"unsigned radio status", groundStationFrame(MAVLINK_MSG_ID_RADIO_STATUS, nullptr), true,
          true},
+        {"unsigned radio", groundStationFrame(MAVLINK_MSG_ID_RADIO, nullptr), true, true},
         {"signed with the key", command, true, true},
         {"the same frame again", command, false, true},
         {"signed with another key", groundStationFrame(MAVLINK_MSG_ID_COMMAND_LONG, &other), false,
