@@ -15,8 +15,9 @@ constexpr auto kReportInterval = std::chrono::minutes(1);
 
 }  // namespace
 
-CProxySigningCheck::CProxySigningCheck(const mavlinksdk::SIGNING_KEY* key)
+CProxySigningCheck::CProxySigningCheck(const mavlinksdk::SIGNING_KEY* key, uint64_t first_timestamp)
     : m_has_key(key != nullptr) {
+    m_signing.timestamp = first_timestamp;
     if (key != nullptr) {
         std::memcpy(m_signing.secret_key, key->data(), key->size());
     }
@@ -31,7 +32,8 @@ bool CProxySigningCheck::verified(const mavlink_message_t& frame) {
     if (!m_has_key) {
         return true;
     }
-    // A ground station's new stream may start at most a minute behind the clock.
+    // A ground station's new stream may start at most a minute behind the clock, and behind
+    // the first timestamp.
     m_signing.timestamp =
         std::max(m_signing.timestamp, mavlinksdk::CMavlinkSigning::clockTimestamp());
     return mavlink_signature_check(&m_signing, &m_streams, &frame);

@@ -16,7 +16,10 @@ namespace kovra::fcb {
 class CProxySigningCheck {
 public:
     // key: null when the module holds none; signed frames then pass as they are.
-    explicit CProxySigningCheck(const mavlinksdk::SIGNING_KEY* key);
+    // first_timestamp: where the autopilot link's signing starts, the highest of the clock and
+    // the stored timestamp, so that frames signed before a restart with the clock behind are
+    // not taken for a new stream.
+    CProxySigningCheck(const mavlinksdk::SIGNING_KEY* key, uint64_t first_timestamp);
     CProxySigningCheck(const CProxySigningCheck&) = delete;
     CProxySigningCheck& operator=(const CProxySigningCheck&) = delete;
 

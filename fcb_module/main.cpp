@@ -182,16 +182,19 @@ void initSigning() {
         configurationError("mavlink_signing", error);
     }
     mavlinksdk::SIGNING_KEY key{};
+    uint64_t first_timestamp = 0;
     if (configured) {
         if (!kovra::fcb::CFCBSigning::readKeyFile(settings.key_file, key, error)) {
             configurationError("mavlink_signing", error);
         }
-        mavlinksdk::CMavlinkSDK::getInstance().setSigning(
-            kovra::fcb::CFCBSigning::getInstance().start(settings, key, cLocalConfigFile));
+        const std::shared_ptr<mavlinksdk::CMavlinkSigning> signing =
+            kovra::fcb::CFCBSigning::getInstance().start(settings, key, cLocalConfigFile);
+        first_timestamp = signing->nextTimestamp();
+        mavlinksdk::CMavlinkSDK::getInstance().setSigning(signing);
     }
     if (optionalBool(config, "udp_proxy_require_signing")) {
-        cFCBMain->requireSignedRelayFrames(
-            std::make_unique<kovra::fcb::CProxySigningCheck>(configured ? &key : nullptr));
+        cFCBMain->requireSignedRelayFrames(std::make_unique<kovra::fcb::CProxySigningCheck>(
+            configured ? &key : nullptr, first_timestamp));
         std::cout << COLOR_BOLD_BLUE << "Udp Proxy: " << COLOR_RESET << COLOR_YELLOW
                   << (configured ? "frames must be signed with the signing key"
                                  : "frames must be signed")

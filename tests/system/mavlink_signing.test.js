@@ -41,12 +41,13 @@ class Peer {
     return new Promise((resolve) => this.socket.bind(0, '127.0.0.1', resolve));
   }
 
-  frame(name, fields, key = null) {
+  // clockMs: the signer's clock, this machine's unless given.
+  frame(name, fields, key = null, clockMs = Date.now()) {
     const message = Object.assign(new BY_NAME[name](), fields);
     const protocol = new mavlink.MavLinkProtocolV2(250, 190, key ? mavlink.MavLinkProtocolV2.IFLAG_SIGNED : 0);
     const bytes = protocol.serialize(message, this.seq++ & 0xff);
     if (!key) return bytes;
-    this.clockMs = Math.max(this.clockMs + 1, Date.now());
+    this.clockMs = Math.max(this.clockMs + 1, clockMs);
     return protocol.sign(bytes, 1, key, this.clockMs);
   }
 
@@ -315,6 +316,44 @@ test('through the relay with signing required only frames signed with the key re
       peer.close();
     }
   });
+});
+
+test('after a restart with the clock behind, frames signed before it are refused at the relay', async () => {
+  const communicator = new FakeCommunicator();
+  await communicator.bind();
+  communicator.answering = true;
+  const dir = makeTempDir('zk-signing-');
+  const keyFile = writeKey(makeTempDir('zk-signing-key-'), `${KEY_HEX}\n`);
+  const config = await fcbConfig(communicator.port, { mavlink_signing: { key_file: keyFile }, udp_proxy_require_signing: true });
+  // The last run's clock was 10 minutes ahead of this one's (a board without a real-time clock).
+  const MINUTE = 60 * 1000;
+  const stored = (Date.now() + 10 * MINUTE - Date.UTC(2015, 0, 1)) * 100;
+  fs.writeFileSync(path.join(dir, 'zk_mavlink.local'), JSON.stringify({ mavlink_signing_timestamp: String(stored) }));
+  const sim = new SimVehicle({
+    udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0', readyAfterMs: 0, signingKey: KEY_HEX, quiet: true,
+  });
+  await sim.start();
+  const relay = new Peer();
+  await relay.bind();
+  const program = launch('zk_mavlink', dir, config);
+  try {
+    await program.waitForOutput('Communicator Server Found', 10000);
+    const end = { address: '127.0.0.1', port: relay.socket.address().port };
+    await communicator.peer.send({ ty: 'i', sd: '_SYS_', tg: 'unit-1', mt: 9008, ms: { socket1: end, socket2: end, en: true } });
+    await until(() => relay.from, 'the autopilot\'s heartbeat through the relay');
+    // Captured in the last run, 5 minutes before its end; then a station with the true clock.
+    relay.send(relay.from.port, relay.frame('COMMAND_LONG', command, KEY, Date.now() + 5 * MINUTE));
+    const fresh = relay.send(relay.from.port, relay.frame('COMMAND_LONG', command, KEY, Date.now() + 11 * MINUTE));
+    const commands = () => sim.received.filter((r) => r.sysid === 250 && r.name === 'COMMAND_LONG');
+    await until(() => commands().length > 0, 'the fresh command');
+    assert.deepStrictEqual(commands().map((r) => r.bytes), [fresh]);
+    assert.deepStrictEqual(sim.refused.filter((r) => r.sysid === 250), [], 'the captured frame stopped before the autopilot');
+  } finally {
+    await program.stop('SIGKILL');
+    relay.close();
+    await sim.stop();
+    await communicator.close();
+  }
 });
 
 test('timestamps go on rising across a restart, even from a stored value ahead of the clock', async () => {

@@ -1,8 +1,8 @@
 // Datagrams from the cloud's relay, as the proxy's receiver thread hands them to the flight
-// module: every frame that reaches the autopilot must be, byte for byte, a frame the ground
-// station sent (frames may span datagrams, as on the wire). The first byte picks the relay's
-// signing rule: 0 none, 1 signed frames required, 2 signed with the module's key; under a rule
-// only signed frames, HEARTBEAT and RADIO_STATUS may reach the autopilot.
+// module: every frame that reaches the autopilot must be, byte for byte, a frame of the same
+// datagram (a frame never spans two), and never a SETUP_SIGNING. The first byte picks the
+// relay's signing rule: 0 none, 1 signed frames required, 2 signed with the module's key; under
+// a rule only signed frames, RADIO_STATUS and RADIO may reach the autopilot.
 
 #include <ardupilotmega/mavlink.h>
 
@@ -65,20 +65,17 @@ private:
 
 CAutopilotPort* g_autopilot = nullptr;
 kovra::comm::CUDPProxy* g_proxy = nullptr;
-// What the relay sent lately: a frame split over datagrams ends in the current one.
-std::vector<uint8_t> g_recent;
 
 const mavlinksdk::SIGNING_KEY kModuleKey = {7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2,
                                             8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1};
 
-bool mayPassUnsigned(const std::vector<uint8_t>& frame) {
+uint32_t messageId(const std::vector<uint8_t>& frame) {
     mavlink_message_t message{};
     mavlink_status_t status{};
     for (const uint8_t byte : frame) {
         mavlink_frame_char_buffer(&message, &status, byte, nullptr, nullptr);
     }
-    return message.msgid == MAVLINK_MSG_ID_HEARTBEAT ||
-           message.msgid == MAVLINK_MSG_ID_RADIO_STATUS;
+    return message.msgid;
 }
 
 }  // namespace
@@ -107,24 +104,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     const uint8_t* data = input + 1;
     const size_t size = input_size - 1;
     kovra::fcb::CFCBMain::getInstance()->requireSignedRelayFrames(
-        rule == 0
-            ? nullptr
-            : std::make_unique<kovra::fcb::CProxySigningCheck>(rule == 2 ? &kModuleKey : nullptr));
+        rule == 0 ? nullptr
+                  : std::make_unique<kovra::fcb::CProxySigningCheck>(
+                        rule == 2 ? &kModuleKey : nullptr,
+                        mavlinksdk::CMavlinkSigning::clockTimestamp()));
     // As the receiver hands datagrams over: zero-terminated after their length.
     std::vector<uint8_t> datagram(data, data + size);
     datagram.push_back(0);
     kovra::comm::CCallBack_UdpProxy& module = *kovra::fcb::CFCBMain::getInstance();
     module.OnMessageReceived(*g_proxy, datagram.data(), size);
 
-    g_recent.insert(g_recent.end(), data, data + size);
     for (const std::vector<uint8_t>& frame : g_autopilot->take()) {
-        check(std::search(g_recent.begin(), g_recent.end(), frame.begin(), frame.end()) !=
-              g_recent.end());
+        check(std::search(data, data + size, frame.begin(), frame.end()) != data + size);
+        const uint32_t id = messageId(frame);
+        check(id != MAVLINK_MSG_ID_SETUP_SIGNING);
         const bool is_signed = frame[0] == MAVLINK_STX && (frame[2] & MAVLINK_IFLAG_SIGNED) != 0;
-        check(rule == 0 || is_signed || mayPassUnsigned(frame));
-    }
-    if (g_recent.size() > MAVLINK_MAX_PACKET_LEN) {
-        g_recent.erase(g_recent.begin(), g_recent.end() - MAVLINK_MAX_PACKET_LEN);
+        check(rule == 0 || is_signed || id == MAVLINK_MSG_ID_RADIO_STATUS ||
+              id == MAVLINK_MSG_ID_RADIO);
     }
     return 0;
 }

@@ -240,13 +240,16 @@ std::vector<uint8_t> wireBytes(const mavlink_message_t& message) {
     return bytes;
 }
 
-// A ground station's frame, signed with `key` when one is given.
-mavlink_message_t groundStationFrame(uint32_t msgid, const mavlinksdk::SIGNING_KEY* key) {
+// A ground station's frame, signed with `key` at `timestamp` (the clock's when 0) when a key
+// is given.
+mavlink_message_t groundStationFrame(uint32_t msgid, const mavlinksdk::SIGNING_KEY* key,
+                                     uint64_t timestamp = 0) {
     mavlink_signing_t signing{};
     mavlink_status_t status{};
     if (key != nullptr) {
         signing.flags = MAVLINK_SIGNING_FLAG_SIGN_OUTGOING;
-        signing.timestamp = mavlinksdk::CMavlinkSigning::clockTimestamp();
+        signing.timestamp =
+            timestamp != 0 ? timestamp : mavlinksdk::CMavlinkSigning::clockTimestamp();
         std::memcpy(signing.secret_key, key->data(), key->size());
         status.signing = &signing;
     }
@@ -297,8 +300,8 @@ TEST_F(ProxyTest, RequiredSigningPassesOnlyWhatTheModuleCanTrustAndAltersNothing
     for (const bool module_has_key : {true, false}) {
         TestFCBMain controller;
         controller.updateUDPProxy(true, "127.0.0.1", 9, "203.0.113.5", 14550);
-        controller.requireSignedRelayFrames(
-            std::make_unique<kovra::fcb::CProxySigningCheck>(module_has_key ? &key : nullptr));
+        controller.requireSignedRelayFrames(std::make_unique<kovra::fcb::CProxySigningCheck>(
+            module_has_key ? &key : nullptr, mavlinksdk::CMavlinkSigning::clockTimestamp()));
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (module_has_key ? ", module holds the key" : ""));
             m_port.clear();
@@ -311,6 +314,24 @@ TEST_F(ProxyTest, RequiredSigningPassesOnlyWhatTheModuleCanTrustAndAltersNothing
         }
         controller.updateUDPProxy(false, "", 0, "", 0);
     }
+}
+
+TEST_F(ProxyTest, RequiredSigningStartsAtTheFirstTimestampWhenTheClockIsBehind) {
+    mavlinksdk::SIGNING_KEY key{};
+    key.fill(7);
+    constexpr uint64_t kTenMinutes = 60000000;
+    const uint64_t first = mavlinksdk::CMavlinkSigning::clockTimestamp() + kTenMinutes;
+    TestFCBMain controller;
+    controller.updateUDPProxy(true, "127.0.0.1", 9, "203.0.113.5", 14550);
+    controller.requireSignedRelayFrames(
+        std::make_unique<kovra::fcb::CProxySigningCheck>(&key, first));
+    m_port.clear();
+    // Signed by the clock of a run before the restart, then by a station's true clock.
+    deliverDirectly(controller, groundStationFrame(MAVLINK_MSG_ID_COMMAND_LONG, &key));
+    EXPECT_THAT(m_port.written(), IsEmpty());
+    deliverDirectly(controller, groundStationFrame(MAVLINK_MSG_ID_COMMAND_LONG, &key, first + 1));
+    EXPECT_EQ(m_port.written().size(), 1u);
+    controller.updateUDPProxy(false, "", 0, "", 0);
 }
 
 class FenceEvaluation : public FenceTest {
