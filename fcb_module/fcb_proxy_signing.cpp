@@ -15,12 +15,10 @@ constexpr auto kReportInterval = std::chrono::minutes(1);
 
 }  // namespace
 
-CProxySigningCheck::CProxySigningCheck(const mavlinksdk::SIGNING_KEY* key, uint64_t first_timestamp)
-    : m_has_key(key != nullptr) {
+CProxySigningCheck::CProxySigningCheck(const mavlinksdk::SIGNING_KEY& key,
+                                       uint64_t first_timestamp) {
     m_signing.timestamp = first_timestamp;
-    if (key != nullptr) {
-        std::memcpy(m_signing.secret_key, key->data(), key->size());
-    }
+    std::memcpy(m_signing.secret_key, key.data(), key.size());
 }
 
 bool CProxySigningCheck::verified(const mavlink_message_t& frame) {
@@ -28,9 +26,6 @@ bool CProxySigningCheck::verified(const mavlink_message_t& frame) {
     // station heartbeat would hold off an autopilot's ground-station failsafe.
     if (!(frame.incompat_flags & MAVLINK_IFLAG_SIGNED)) {
         return frame.msgid == MAVLINK_MSG_ID_RADIO_STATUS || frame.msgid == MAVLINK_MSG_ID_RADIO;
-    }
-    if (!m_has_key) {
-        return true;
     }
     // A ground station's new stream may start at most a minute behind the clock, and behind
     // the first timestamp.

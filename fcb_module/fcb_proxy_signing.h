@@ -11,15 +11,14 @@
 namespace kovra::fcb {
 
 // "udp_proxy_require_signing": a frame from the cloud relay reaches the autopilot only when it
-// is signed (RADIO_STATUS and RADIO may come unsigned) and, when this module holds the key,
-// signed with that key and not replayed. Whoever controls the relay cannot command the vehicle.
+// is signed with this module's key and not replayed (RADIO_STATUS and RADIO may come unsigned).
+// Whoever controls the relay cannot command the vehicle.
 class CProxySigningCheck {
 public:
-    // key: null when the module holds none; signed frames then pass as they are.
     // first_timestamp: where the autopilot link's signing starts, the highest of the clock and
     // the stored timestamp, so that frames signed before a restart with the clock behind are
     // not taken for a new stream.
-    CProxySigningCheck(const mavlinksdk::SIGNING_KEY* key, uint64_t first_timestamp);
+    CProxySigningCheck(const mavlinksdk::SIGNING_KEY& key, uint64_t first_timestamp);
     CProxySigningCheck(const CProxySigningCheck&) = delete;
     CProxySigningCheck& operator=(const CProxySigningCheck&) = delete;
 
@@ -31,7 +30,6 @@ public:
 private:
     bool verified(const mavlink_message_t& frame);
 
-    const bool m_has_key;
     mavlink_signing_t m_signing{};
     mavlink_signing_streams_t m_streams{};
     std::atomic<uint64_t> m_dropped{0};

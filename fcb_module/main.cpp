@@ -181,24 +181,27 @@ void initSigning() {
     if (!kovra::fcb::CFCBSigning::readSettings(config, settings, configured, error)) {
         configurationError("mavlink_signing", error);
     }
-    mavlinksdk::SIGNING_KEY key{};
-    uint64_t first_timestamp = 0;
-    if (configured) {
-        if (!kovra::fcb::CFCBSigning::readKeyFile(settings.key_file, key, error)) {
-            configurationError("mavlink_signing", error);
-        }
-        const std::shared_ptr<mavlinksdk::CMavlinkSigning> signing =
-            kovra::fcb::CFCBSigning::getInstance().start(settings, key, cLocalConfigFile);
-        first_timestamp = signing->nextTimestamp();
-        mavlinksdk::CMavlinkSDK::getInstance().setSigning(signing);
+    // Without the key the signed flag could only be taken on trust, and anyone may set it.
+    const bool relay_signed = optionalBool(config, "udp_proxy_require_signing");
+    if (relay_signed && !configured) {
+        configurationError("udp_proxy_require_signing",
+                           "needs \"mavlink_signing\", the key the frames are checked with");
     }
-    if (optionalBool(config, "udp_proxy_require_signing")) {
-        cFCBMain->requireSignedRelayFrames(std::make_unique<kovra::fcb::CProxySigningCheck>(
-            configured ? &key : nullptr, first_timestamp));
+    if (!configured) {
+        return;
+    }
+    mavlinksdk::SIGNING_KEY key{};
+    if (!kovra::fcb::CFCBSigning::readKeyFile(settings.key_file, key, error)) {
+        configurationError("mavlink_signing", error);
+    }
+    const std::shared_ptr<mavlinksdk::CMavlinkSigning> signing =
+        kovra::fcb::CFCBSigning::getInstance().start(settings, key, cLocalConfigFile);
+    mavlinksdk::CMavlinkSDK::getInstance().setSigning(signing);
+    if (relay_signed) {
+        cFCBMain->requireSignedRelayFrames(
+            std::make_unique<kovra::fcb::CProxySigningCheck>(key, signing->nextTimestamp()));
         std::cout << COLOR_BOLD_BLUE << "Udp Proxy: " << COLOR_RESET << COLOR_YELLOW
-                  << (configured ? "frames must be signed with the signing key"
-                                 : "frames must be signed")
-                  << COLOR_RESET << std::endl;
+                  << "frames must be signed with the signing key" << COLOR_RESET << std::endl;
     }
     key.fill(0);
 }

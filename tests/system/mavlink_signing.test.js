@@ -131,6 +131,25 @@ test('an unusable key file stops zk_mavlink with one configuration line naming i
   }
 });
 
+test('signed relay frames required without a signing key stop zk_mavlink with one configuration line', async () => {
+  const communicator = new FakeCommunicator();
+  await communicator.bind();
+  try {
+    const config = await fcbConfig(communicator.port, { udp_proxy_enabled: true, udp_proxy_require_signing: true });
+    const program = launch('zk_mavlink', makeTempDir('zk-signing-'), config);
+    const result = await endWithin(program, 10000);
+    const output = program.output();
+    assert.ok(!result.hung, output);
+    assert.deepStrictEqual(result.exit, { code: 1, signal: null }, output);
+    const lines = output.split('\n').filter((line) => line.includes('Configuration error'));
+    assert.deepStrictEqual(lines, [
+      'Configuration error in zk_mavlink.config.module.json: "udp_proxy_require_signing" needs "mavlink_signing", the key the frames are checked with',
+    ], output);
+  } finally {
+    await communicator.close();
+  }
+});
+
 test('with a good key zk_mavlink runs, keeps its timestamp in the local file and never shows the key', async () => {
   const communicator = new FakeCommunicator();
   await communicator.bind();

@@ -1,8 +1,8 @@
 // Datagrams from the cloud's relay, as the proxy's receiver thread hands them to the flight
 // module: every frame that reaches the autopilot must be, byte for byte, a frame of the same
-// datagram (a frame never spans two), and never a SETUP_SIGNING. The first byte picks the
-// relay's signing rule: 0 none, 1 signed frames required, 2 signed with the module's key; under
-// a rule only signed frames, RADIO_STATUS and RADIO may reach the autopilot.
+// datagram (a frame never spans two), and never a SETUP_SIGNING. The first byte's lowest bit
+// asks for frames signed with the module's key; then only signed frames, RADIO_STATUS and RADIO
+// may reach the autopilot.
 
 #include <ardupilotmega/mavlink.h>
 
@@ -100,14 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     if (input_size < 1 || input_size > kovra::comm::CUDPProxy::MAX_DATAGRAM + 1) {
         return 0;
     }
-    const int rule = input[0] % 3;
+    const bool signing_required = (input[0] & 1) != 0;
     const uint8_t* data = input + 1;
     const size_t size = input_size - 1;
     kovra::fcb::CFCBMain::getInstance()->requireSignedRelayFrames(
-        rule == 0 ? nullptr
-                  : std::make_unique<kovra::fcb::CProxySigningCheck>(
-                        rule == 2 ? &kModuleKey : nullptr,
-                        mavlinksdk::CMavlinkSigning::clockTimestamp()));
+        signing_required ? std::make_unique<kovra::fcb::CProxySigningCheck>(
+                               kModuleKey, mavlinksdk::CMavlinkSigning::clockTimestamp())
+                         : nullptr);
     // As the receiver hands datagrams over: zero-terminated after their length.
     std::vector<uint8_t> datagram(data, data + size);
     datagram.push_back(0);
@@ -119,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
         const uint32_t id = messageId(frame);
         check(id != MAVLINK_MSG_ID_SETUP_SIGNING);
         const bool is_signed = frame[0] == MAVLINK_STX && (frame[2] & MAVLINK_IFLAG_SIGNED) != 0;
-        check(rule == 0 || is_signed || id == MAVLINK_MSG_ID_RADIO_STATUS ||
+        check(!signing_required || is_signed || id == MAVLINK_MSG_ID_RADIO_STATUS ||
               id == MAVLINK_MSG_ID_RADIO);
     }
     return 0;

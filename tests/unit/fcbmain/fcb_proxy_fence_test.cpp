@@ -281,39 +281,32 @@ TEST_F(ProxyTest, RequiredSigningPassesOnlyWhatTheModuleCanTrustAndAltersNothing
     struct Case {
         const char* name;
         mavlink_message_t frame;
-        bool with_key;     // passes when the module holds the key
-        bool without_key;  // passes when it holds none
+        bool passes;
     };
     const Case cases[] = {
-        {"unsigned command", groundStationFrame(MAVLINK_MSG_ID_COMMAND_LONG, nullptr), false,
-         false},
-        {"unsigned heartbeat", groundStationFrame(MAVLINK_MSG_ID_HEARTBEAT, nullptr), false, false},
-        {"MAVLink 1 heartbeat", mavlinkOneHeartbeat(), false, false},
-        {"unsigned radio status", groundStationFrame(MAVLINK_MSG_ID_RADIO_STATUS, nullptr), true,
-         true},
-        {"unsigned radio", groundStationFrame(MAVLINK_MSG_ID_RADIO, nullptr), true, true},
-        {"signed with the key", command, true, true},
-        {"the same frame again", command, false, true},
-        {"signed with another key", groundStationFrame(MAVLINK_MSG_ID_COMMAND_LONG, &other), false,
-         true},
+        {"unsigned command", groundStationFrame(MAVLINK_MSG_ID_COMMAND_LONG, nullptr), false},
+        {"unsigned heartbeat", groundStationFrame(MAVLINK_MSG_ID_HEARTBEAT, nullptr), false},
+        {"MAVLink 1 heartbeat", mavlinkOneHeartbeat(), false},
+        {"unsigned radio status", groundStationFrame(MAVLINK_MSG_ID_RADIO_STATUS, nullptr), true},
+        {"unsigned radio", groundStationFrame(MAVLINK_MSG_ID_RADIO, nullptr), true},
+        {"signed with the key", command, true},
+        {"the same frame again", command, false},
+        {"signed with another key", groundStationFrame(MAVLINK_MSG_ID_COMMAND_LONG, &other), false},
     };
-    for (const bool module_has_key : {true, false}) {
-        TestFCBMain controller;
-        controller.updateUDPProxy(true, "127.0.0.1", 9, "203.0.113.5", 14550);
-        controller.requireSignedRelayFrames(std::make_unique<kovra::fcb::CProxySigningCheck>(
-            module_has_key ? &key : nullptr, mavlinksdk::CMavlinkSigning::clockTimestamp()));
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (module_has_key ? ", module holds the key" : ""));
-            m_port.clear();
-            deliverDirectly(controller, c.frame);
-            const bool passes = module_has_key ? c.with_key : c.without_key;
-            ASSERT_EQ(m_port.written().size(), passes ? 1u : 0u);
-            if (passes) {
-                EXPECT_EQ(wireBytes(m_port.written()[0]), wireBytes(c.frame));
-            }
+    TestFCBMain controller;
+    controller.updateUDPProxy(true, "127.0.0.1", 9, "203.0.113.5", 14550);
+    controller.requireSignedRelayFrames(std::make_unique<kovra::fcb::CProxySigningCheck>(
+        key, mavlinksdk::CMavlinkSigning::clockTimestamp()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_port.clear();
+        deliverDirectly(controller, c.frame);
+        ASSERT_EQ(m_port.written().size(), c.passes ? 1u : 0u);
+        if (c.passes) {
+            EXPECT_EQ(wireBytes(m_port.written()[0]), wireBytes(c.frame));
         }
-        controller.updateUDPProxy(false, "", 0, "", 0);
     }
+    controller.updateUDPProxy(false, "", 0, "", 0);
 }
 
 TEST_F(ProxyTest, RequiredSigningStartsAtTheFirstTimestampWhenTheClockIsBehind) {
@@ -324,7 +317,7 @@ TEST_F(ProxyTest, RequiredSigningStartsAtTheFirstTimestampWhenTheClockIsBehind) 
     TestFCBMain controller;
     controller.updateUDPProxy(true, "127.0.0.1", 9, "203.0.113.5", 14550);
     controller.requireSignedRelayFrames(
-        std::make_unique<kovra::fcb::CProxySigningCheck>(&key, first));
+        std::make_unique<kovra::fcb::CProxySigningCheck>(key, first));
     m_port.clear();
     // Signed by the clock of a run before the restart, then by a station's true clock.
     deliverDirectly(controller, groundStationFrame(MAVLINK_MSG_ID_COMMAND_LONG, &key));
