@@ -114,7 +114,6 @@ void CFCBMain::OnMessageReceived(kovra::comm::CUDPProxy& /*proxy*/, const uint8_
             (!m_udp_proxy_signing || m_udp_proxy_signing->admit(frame))) {
             command.relayNative(frame);
         }
-        return true;
     });
 }
 

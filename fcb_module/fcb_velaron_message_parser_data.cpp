@@ -73,14 +73,13 @@ void CFCBVelaronMessageParser::doMavlinkFrames(const char* data, int length,
     const mavlinksdk::CMavlinkCommand& command = mavlinksdk::CMavlinkCommand::getInstance();
     const auto pass = [&](const mavlink_message_t& frame) {
         if (isSkippedFrame(frame.msgid)) {
-            return true;
+            return;
         }
         if (frame.msgid == MAVLINK_MSG_ID_PARAM_SET) {
             command.setParameter(frame);
         } else {
             command.sendNative(frame);
         }
-        return true;
     };
     mavlinksdk::CMavlinkHelper::forEachFrame(reinterpret_cast<const uint8_t*>(payload.data),
                                              payload.length, pass);

@@ -28,15 +28,14 @@ public:
                           mavlink_message_t& message);
     // Calls `on_frame` with every whole frame of one message or datagram, parsed on its own: a
     // frame never continues into another call, and a partial frame at the end is dropped.
-    // `on_frame` returns false to stop.
     template <typename OnFrame>
     static void forEachFrame(const uint8_t* bytes, std::size_t length, OnFrame on_frame) {
         mavlink_message_t buffer{};
         mavlink_status_t status{};
         mavlink_message_t frame;
         for (std::size_t i = 0; i < length; ++i) {
-            if (parseByte(buffer, status, bytes[i], frame) && !on_frame(frame)) {
-                return;
+            if (parseByte(buffer, status, bytes[i], frame)) {
+                on_frame(frame);
             }
         }
     }
