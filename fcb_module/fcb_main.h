@@ -69,6 +69,9 @@ public:
     void registerSendBMSG(SENDBMSG_CALLBACK send) override;
     void registerSendMREMSG(SENDMREMSG_CALLBACK send) override;
     void OnConnectionStatusChangedWithVelaronServer(int status) override;
+    // Any override hangs on the cloud link.
+    bool needsCommunicatorAnswers() const override;
+    void OnCommunicatorSilent(int64_t last_heard_usec) override;
 
     // mavlinksdk::CMavlinkEvents
     void OnMessageReceived(const mavlink_message_t& message) override;
