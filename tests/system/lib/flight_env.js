@@ -111,11 +111,12 @@ class PtyPair {
 }
 
 // Runs `body(f)` with the chain started and the autopilot seen by the cloud; zk_mavlink must
-// end with status 0 on SIGINT. Options: `serial` (a pty instead of UDP), `relay` (a station on
+// end with status 0 on SIGINT. Options: `serial` (a pty instead of UDP), `tcp` (the simulator
+// as a TCP server instead of UDP), `relay` (a station on
 // the telemetry relay, `f.station`), `sim` (simulator options), `faults` (simulator faults from
 // its start), `config` (zk_mavlink keys), `env` (zk_mavlink's environment).
 async function withFlight(options, body) {
-  const { serial = false, relay = false, sim: simOptions = {}, faults = {}, config: overrides = {}, env: fcbEnv } = options;
+  const { serial = false, tcp = false, relay = false, sim: simOptions = {}, faults = {}, config: overrides = {}, env: fcbEnv } = options;
   await withCloud({}, async (env) => {
     const gcs = await env.gcs();
     const dir = makeTempDir('zk-fcb-');
@@ -132,10 +133,12 @@ async function withFlight(options, body) {
     }
     const writeConfig = (changes) =>
       fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify({ ...config, ...changes }, null, 2));
-    writeConfig({});
+    if (tcp) link = { tcpListen: 0 };
     const sim = new SimVehicle({ ...link, readyAfterMs: 0, ...simOptions });
     sim.setFaults(faults);
     await sim.start();
+    if (tcp) config.fcb_connection_uri = { type: 'tcp', ip: '127.0.0.1', port: sim.tcpAddress().port };
+    writeConfig({});
     const program = new Program(programPath('zk_mavlink'), [], { cwd: dir, env: fcbEnv });
     const station = relay ? new RelayStation() : null;
     const unitMessages = (mt, check = () => true) =>
