@@ -330,6 +330,24 @@ TEST_F(RCTest, GuidedJoystickWithoutSmartChannelsLeavesUndrivenAndDisabledAxesSt
                       {{1000, 0, 1000, CFCBMain::RC_NOT_DRIVEN}, -5, -5, 0, 0}});
 }
 
+TEST_F(RCTest, GuidedJoystickWithSmartChannelsLeavesUndrivenAndDisabledAxesStill) {
+    TestFCBMain controller;
+    arduPilotWithRcmap(controller);
+    // Yaw (channel 4) disabled through the smart settings.
+    controller.setConfiguration(channelConfiguration({{"rc_channel_enabled", {1, 1, 1, 0}}}));
+    controller.initVehicleChannelLimits(true);
+    ASSERT_TRUE(controller.isSmartChannelsActive());
+    controller.OnModeChanges(kArduCopterGuided, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
+    ASSERT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
+
+    // RCMAP: pitch on channel 1, roll (not driven) on channel 2, throttle on channel 3 (1100 to
+    // 1900), yaw on channel 4.
+    expectVelocities(controller, m_port,
+                     {{{500, 500, 500, 500}, 0, 0, 0, 0},
+                      {{1000, CFCBMain::RC_NOT_DRIVEN, 1000, 1000}, -5, 0, -4, 0}});
+}
+
 TEST_F(RCTest, SmartSettingsApplyOverTheMappedChannels) {
     TestFCBMain controller;
     arduPilotWithRcmap(controller);

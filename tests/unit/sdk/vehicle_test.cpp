@@ -183,6 +183,9 @@ TEST_F(VehicleTest, OnlyTheAutopilotsHeartbeatChangesTheVehicleAndKeepsTheLinkUp
     };
     const std::vector<OTHER> others = {
         {"gimbal", 1, MAV_COMP_ID_GIMBAL, MAV_TYPE_GIMBAL, MAV_AUTOPILOT_INVALID},
+        // Some gimbals fill in the autopilot they are mounted on.
+        {"gimbal naming an autopilot", 1, MAV_COMP_ID_GIMBAL, MAV_TYPE_GIMBAL,
+         MAV_AUTOPILOT_ARDUPILOTMEGA},
         {"ground station", 254, 190, MAV_TYPE_GCS, MAV_AUTOPILOT_INVALID},
         {"onboard computer", 1, MAV_COMP_ID_ONBOARD_COMPUTER, MAV_TYPE_ONBOARD_CONTROLLER,
          MAV_AUTOPILOT_INVALID},
