@@ -23,6 +23,14 @@ function withFlight(options, body) {
   return withChain({ sim, config }, body);
 }
 
+// The sticks held centred once the parameters placed them, the override resent.
+async function holdCentred(f) {
+  await f.parametersLoaded();
+  f.toUnit(1047, { b: 1 });
+  await f.waitUnit(1004, (ms) => ms.C === 1, 'centred in the unit ID');
+  await f.gcs.waitFor(() => f.received('RC_CHANNELS_OVERRIDE', (d) => d.chan1Raw === 1500).length >= 2, 5000, 'centred overrides resent');
+}
+
 describe('flight module features', { concurrency: true }, () => {
   test('missions upload as a list and as a plan, download in pages and survive broken files', async () => {
     await withFlight({}, async (f) => {
@@ -181,12 +189,7 @@ describe('flight module features', { concurrency: true }, () => {
   test('the stick watchdog brakes a vehicle flown with the sticks and leaves a return alone', async () => {
     await withFlight({}, async (f) => {
       await f.parametersLoaded();
-      f.toUnit(1010, { F: 9 });
-      await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
-      f.toUnit(1030, { A: true });
-      await f.waitUnit(1004, (ms) => ms.AR === true, 'armed in the unit ID');
-      f.toUnit(1031, { a: 10 });
-      await f.waitUnit(1004, (ms) => ms.FL === true, 'flying in the unit ID', 20000);
+      await f.guidedTakeOff(10);
       const sticksLost = async (mode) => {
         f.toUnit(1010, { F: mode });
         await f.waitUnit(1004, (ms) => ms.FM === mode, `mode ${mode} in the unit ID`);
@@ -210,10 +213,7 @@ describe('flight module features', { concurrency: true }, () => {
 
   test('a cloud link lost for more than 3 s ends a held override; the ground stations hear of it when it is back', async () => {
     await withFlight({}, async (f) => {
-      await f.parametersLoaded();
-      f.toUnit(1047, { b: 1 });
-      await f.waitUnit(1004, (ms) => ms.C === 1, 'centred in the unit ID');
-      await f.gcs.waitFor(() => f.received('RC_CHANNELS_OVERRIDE', (d) => d.chan1Raw === 1500).length >= 2, 5000, 'centred overrides resent');
+      await holdCentred(f);
 
       // Logins fail until the release is seen, so that the link stays down.
       f.cloud.setAuthMode('unreadable');
@@ -236,10 +236,7 @@ describe('flight module features', { concurrency: true }, () => {
 
   test('a communicator that hangs with its port open: a held override ends within 6 s', async () => {
     await withFlight({}, async (f) => {
-      await f.parametersLoaded();
-      f.toUnit(1047, { b: 1 });
-      await f.waitUnit(1004, (ms) => ms.C === 1, 'centred in the unit ID');
-      await f.gcs.waitFor(() => f.received('RC_CHANNELS_OVERRIDE', (d) => d.chan1Raw === 1500).length >= 2, 5000, 'centred overrides resent');
+      await holdCentred(f);
       const { pid } = f.comm.program.child;
       const ids = f.unitMessages(1004).length;
       const hungAt = Date.now();

@@ -163,6 +163,15 @@ async function withFlight(options, body) {
       notices: (text) => unitMessages(1008, (ms) => ms.DS === text),
       received: (name, check = () => true) => sim.received.filter((r) => r.name === name && check(r.data, r)),
       modeRequests: (custom) => f.received('COMMAND_LONG', (d) => d.command === 176 && d._param2 === custom),
+      // GUIDED, armed and a take-off to `altitude` m, each seen in the unit ID.
+      guidedTakeOff: async (altitude) => {
+        f.toUnit(1010, { F: 9 });
+        await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
+        f.toUnit(1030, { A: true });
+        await f.waitUnit(1004, (ms) => ms.AR === true, 'armed in the unit ID');
+        f.toUnit(1031, { a: altitude });
+        await f.waitUnit(1004, (ms) => ms.FL === true, 'flying in the unit ID', 20000);
+      },
       parametersLoaded: () => f.waitUnit(1008, (ms) => ms.DS === 'Parameters Loaded Successfully', 'the parameters notice', 30000),
     };
     try {

@@ -75,8 +75,8 @@ void heartbeat(CFCBMain& controller, uint8_t autopilot) {
     controller.OnHeartBeat_First(record);
 }
 
-// ArduPilot with roll on channel 2, pitch 1, throttle 3, yaw 4.
-void arduPilotWithRcmap(TestFCBMain& controller) {
+// ArduPilot's RCMAP with roll on channel 2, pitch 1, throttle 3, yaw 4; PX4's unassigned.
+void loadRcmapParameters() {
     loadParameters({{"RCMAP_ROLL", 2},
                     {"RCMAP_PITCH", 1},
                     {"RCMAP_THROTTLE", 3},
@@ -85,6 +85,10 @@ void arduPilotWithRcmap(TestFCBMain& controller) {
                     {"RC_MAP_PITCH", 0},
                     {"RC_MAP_THROTTLE", 0},
                     {"RC_MAP_YAW", 0}});
+}
+
+void arduPilotWithRcmap(TestFCBMain& controller) {
+    loadRcmapParameters();
     heartbeat(controller, MAV_AUTOPILOT_ARDUPILOTMEGA);
     controller.update_rcmap_info();
 }
@@ -642,14 +646,7 @@ TEST_F(RCTest, TheFailsafesBrakeOnlyAnArmedVehicleFlyingInAModeTheSticksDrive) {
         {"PX4 return", MAV_AUTOPILOT_PX4, MAV_TYPE_QUADROTOR, px4_auto(5), true, true, {}},
         {"PX4 land", MAV_AUTOPILOT_PX4, MAV_TYPE_QUADROTOR, px4_auto(6), true, true, {}},
     };
-    loadParameters({{"RCMAP_ROLL", 1},
-                    {"RCMAP_PITCH", 2},
-                    {"RCMAP_THROTTLE", 3},
-                    {"RCMAP_YAW", 4},
-                    {"RC_MAP_ROLL", 0},
-                    {"RC_MAP_PITCH", 0},
-                    {"RC_MAP_THROTTLE", 0},
-                    {"RC_MAP_YAW", 0}});
+    loadRcmapParameters();
     for (const ROW& row : rows) {
         // Both failsafes: the cloud loss ending a centred override, the stick watchdog.
         for (const bool cloud_loss : {true, false}) {
