@@ -576,6 +576,23 @@ TEST_F(RCTest, ACloudLinkLostForMoreThanThreeSecondsEndsEveryOverride) {
     }
 }
 
+TEST_F(RCTest, ACommunicatorSilentForFiveSecondsEndsAHeldOverrideAtOnce) {
+    TestFCBMain controller;
+    controller.setConfiguration(Json::object());
+    controller.initVehicleChannelLimits(true);
+    arduPilotWithRcmap(controller);
+    controller.OnConnectionStatusChangedWithVelaronServer(6);
+    EXPECT_FALSE(controller.needsCommunicatorAnswers());
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_CENTER_CHANNELS);
+    EXPECT_TRUE(controller.needsCommunicatorAnswers());
+
+    // Its last answer came 5 s ago: the cloud link counts as lost since then.
+    controller.OnCommunicatorSilent(get_monotonic_usec() - 5000000);
+    controller.checkCloudLinkFailsafe();
+    EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_RELEASED);
+    EXPECT_FALSE(controller.needsCommunicatorAnswers());
+}
+
 // Main and sub mode (param2, param3) of the DO_SET_MODE commands written to the autopilot.
 std::vector<std::pair<float, float>> setModes(const RecordingPort& port) {
     std::vector<std::pair<float, float>> modes;
