@@ -245,6 +245,19 @@ void CFCBMain::OnConnectionStatusChangedWithVelaronServer(int status) {
     }
 }
 
+bool CFCBMain::needsCommunicatorAnswers() const {
+    return m_rc_sub_action != RC_SUB_ACTION_RELEASED;
+}
+
+void CFCBMain::OnCommunicatorSilent(int64_t last_heard_usec) {
+    // Lost since its last word, so that the failsafe's 3 s have already run.
+    if (m_cloud_link_registered) {
+        m_cloud_link_lost_since = last_heard_usec;
+        m_cloud_link_registered = false;
+    }
+    alertVantorixOffline();
+}
+
 void CFCBMain::alertVantorixOffline() {
     LOG_ERROR << "Alert: Vantorix is Offline";
 }

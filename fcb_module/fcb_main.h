@@ -69,6 +69,9 @@ public:
     void registerSendBMSG(SENDBMSG_CALLBACK send) override;
     void registerSendMREMSG(SENDMREMSG_CALLBACK send) override;
     void OnConnectionStatusChangedWithVelaronServer(int status) override;
+    // Any override hangs on the cloud link.
+    bool needsCommunicatorAnswers() const override;
+    void OnCommunicatorSilent(int64_t last_heard_usec) override;
 
     // mavlinksdk::CMavlinkEvents
     void OnMessageReceived(const mavlink_message_t& message) override;
@@ -143,6 +146,9 @@ public:
     // Re-reads the configuration: limits, enabling, reversal, smart channels, block channel.
     void initVehicleChannelLimits(bool verbose);
     void update_rcmap_info();
+    // The autopilot's parameter list is loaded anew (a reboot): until it is, the flight axes
+    // are not known.
+    void forgetRcmap();
     void remoteControlSignal();
     // Ends a held override once the cloud link has been down for more than 3 s, since no
     // ground station can steer or release it meanwhile.
@@ -250,7 +256,9 @@ private:
     // Sends the "RCMAP Channels not Ready." notice when smart channels lack their indices.
     bool rcNotReady();
     void sendRCOutputs();
-    void requestBrake();
+    // The cloud-loss failsafe and the stick watchdog: the override always ends; BRAKE (PX4:
+    // hold) only for an armed vehicle flying in a mode the sticks drive.
+    void releaseForFailsafe();
     // Tells the ground stations, once the link is back, that the failsafe ended an override.
     void reportCloudLinkFailsafe();
     void reportRC(const std::string& text);

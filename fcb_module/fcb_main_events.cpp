@@ -78,10 +78,12 @@ void CFCBMain::OnHeartBeat_First(const mavlink_heartbeat_t& heartbeat) {
 void CFCBMain::OnHeartBeat_Resumed(const mavlink_heartbeat_t& heartbeat) {
     m_vehicle_type = CFCBModes::getVelaronVehicleType(heartbeat.type);
     m_autopilot = heartbeat.autopilot;
+    forgetRcmap();
     m_facade->sendID(kDefaultTarget);
 }
 
 void CFCBMain::OnBoardRestarted() {
+    forgetRcmap();
     std::cout << std::endl
               << COLOR_RED << "Flight Controller Restarted" << COLOR_RESET << std::endl;
     m_facade->sendErrorMessage(kGCS, 0, 5, MAV_SEVERITY_ERROR, "FCB board has been restarted");

@@ -254,6 +254,11 @@ void CFCBMain::update_rcmap_info() {
     m_rcmap_ready = true;
 }
 
+void CFCBMain::forgetRcmap() {
+    std::lock_guard<std::mutex> guard(m_rc_mutex);
+    m_rcmap_ready = false;
+}
+
 bool CFCBMain::isSmartChannelsActive() const {
     std::lock_guard<std::mutex> guard(m_rc_mutex);
     return m_smart_channels_active;
@@ -481,12 +486,21 @@ void CFCBMain::updateRemoteControlChannels(const RC_TABLE& input) {
     command.ctrlGuidedVelocityInLocalFrame(vx, vy, vz, yaw_rate);
 }
 
-void CFCBMain::requestBrake() {
+void CFCBMain::releaseForFailsafe() {
+    m_rc_active = false;
+    releaseRemoteControl();
+    // On the ground BRAKE would keep the vehicle from being armed, and a mission, a return or
+    // a landing must go on: only a vehicle the sticks were flying is held where it is.
+    if (!m_armed || !m_flying ||
+        !CFCBModes::isStickDriven(static_cast<VEHICLE_MODE>(m_flight_mode.load()))) {
+        return;
+    }
+    const VEHICLE_MODE hold =
+        m_autopilot == MAV_AUTOPILOT_PX4 ? VEHICLE_MODE_PX4_AUTO_HOLD : VEHICLE_MODE_BRAKE;
     int base_mode = 0;
     int custom_mode = 0;
     int custom_sub_mode = 0;
-    CFCBModes::getArduPilotMode(VEHICLE_MODE_BRAKE,
-                                static_cast<VEHICLE_TYPE>(m_vehicle_type.load()), base_mode,
+    CFCBModes::getArduPilotMode(hold, static_cast<VEHICLE_TYPE>(m_vehicle_type.load()), base_mode,
                                 custom_mode, custom_sub_mode);
     if (custom_mode == NO_CUSTOM_MODE) {
         return;
@@ -507,10 +521,7 @@ void CFCBMain::checkCloudLinkFailsafe() {
               << std::endl;
     LOG_WARNING << "Cloud link lost for more than 3 s: remote control released";
     m_cloud_failsafe_pending = true;
-    releaseRemoteControl();
-    if (m_flight_mode != VEHICLE_MODE_LAND) {
-        requestBrake();
-    }
+    releaseForFailsafe();
 }
 
 void CFCBMain::reportCloudLinkFailsafe() {
@@ -537,16 +548,13 @@ void CFCBMain::remoteControlSignal() {
         case RC_SUB_ACTION_JOYSTICK_CHANNELS:
             if (!stale) {
                 sendRCOutputs();
-            } else if (m_flight_mode != VEHICLE_MODE_LAND) {
-                m_rc_active = false;
-                releaseRemoteControl();
-                requestBrake();
+            } else {
+                releaseForFailsafe();
             }
             break;
         case RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED:
             if (stale) {
-                releaseRemoteControl();
-                requestBrake();
+                releaseForFailsafe();
             }
             break;
         default:

@@ -360,4 +360,31 @@ void CFCBModes::getArduPilotMode(VEHICLE_MODE mode, VEHICLE_TYPE vehicle_type, i
     }
 }
 
+bool CFCBModes::isStickDriven(VEHICLE_MODE mode) {
+    switch (mode) {
+        case VEHICLE_MODE_STABILIZE:
+        case VEHICLE_MODE_ALT_HOLD:
+        case VEHICLE_MODE_MANUAL:
+        case VEHICLE_MODE_GUIDED:
+        case VEHICLE_MODE_LOITER:
+        case VEHICLE_MODE_POSITION_HOLD:
+        case VEHICLE_MODE_FBWA:
+        case VEHICLE_MODE_CRUISE:
+        case VEHICLE_MODE_FBWB:
+        case VEHICLE_MODE_QHOVER:
+        case VEHICLE_MODE_QLOITER:
+        case VEHICLE_MODE_QSTABILIZE:
+        case VEHICLE_MODE_ACRO:
+        case VEHICLE_MODE_PX4_MANUAL:
+        case VEHICLE_MODE_PX4_ALT_HOLD:
+        case VEHICLE_MODE_PX4_ACRO:
+        case VEHICLE_MODE_PX4_STABILIZED:
+        case VEHICLE_MODE_PX4_RATTITUDE:
+        case VEHICLE_MODE_PX4_POSCTL_POSCTL:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace kovra::fcb

@@ -95,6 +95,11 @@ public:
     // mode does not exist for that vehicle type.
     static void getArduPilotMode(VEHICLE_MODE mode, VEHICLE_TYPE vehicle_type, int& base_mode,
                                  int& custom_mode, int& custom_sub_mode);
+
+    // The pilot's or the ground station's sticks fly the vehicle in this mode (GUIDED too, for
+    // the guided sticks); in every other mode it flies by itself: a mission, a return, a
+    // landing, a hold, or a mode not known here.
+    static bool isStickDriven(VEHICLE_MODE mode);
 };
 
 }  // namespace kovra::fcb

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -27,6 +28,14 @@ namespace {
 
 // The communicator's status value for a lost cloud link.
 constexpr int32_t LINK_DISCONNECTED = 4;
+// Silence of a communicator asked to answer, after which it counts as hung.
+constexpr int64_t kAnswerLimitUsec = 5000000;
+
+// Receiver thread only: the watch on the communicator's answers.
+int64_t g_last_answer = 0;
+int64_t g_watch_since = 0;
+bool g_asking = false;
+bool g_silence_reported = false;
 
 // Set once by initUDPClient(), before the link's threads start.
 CMODULE* g_module = nullptr;
@@ -115,6 +124,8 @@ void onCommunicatorID(const Json& message) {
         LOG_WARNING << "Communicator ID record dropped: unusable party, group or status";
         return;
     }
+    g_last_answer = get_monotonic_usec();
+    g_silence_reported = false;
     PartyID = party_id;
     GroupID = group_id;
     g_module->setPartyID(PartyID, GroupID);
@@ -141,6 +152,29 @@ void onCommunicatorUnreachable() {
     }
     LOG_WARNING << "Communicator Server not reachable";
     g_module->OnConnectionStatusChangedWithVelaronServer(LINK_DISCONNECTED);
+    VelaronServerConnectionStatus = LINK_DISCONNECTED;
+}
+
+// A communicator that hangs with its port open neither answers nor refuses. While the module
+// needs the cloud link (and after a silence, until the communicator speaks again, so that its
+// status is heard), every ID record asks for an answer; 5 s without one counts as a lost link.
+void watchCommunicator() {
+    const bool needed = bFirstReceived && g_module->needsCommunicatorAnswers();
+    const bool ask = needed || (bFirstReceived && g_silence_reported);
+    const int64_t now = get_monotonic_usec();
+    if (ask != g_asking) {
+        g_asking = ask;
+        g_watch_since = now;
+        cUDPClient.setJsonId(messages::toDatagram(createJSONID(ask)));
+    }
+    if (!needed || g_silence_reported ||
+        now - std::max(g_last_answer, g_watch_since) <= kAnswerLimitUsec) {
+        return;
+    }
+    g_silence_reported = true;
+    std::cout << COLOR_BOLD_RED << "Communicator Server not answering" << COLOR_RESET << std::endl;
+    LOG_WARNING << "Communicator Server not answering for more than 5 s";
+    g_module->OnCommunicatorSilent(std::max(g_last_answer, g_watch_since));
     VelaronServerConnectionStatus = LINK_DISCONNECTED;
 }
 
@@ -224,6 +258,7 @@ void initUDPClient(CMODULE* module, PARSE_MESSAGE_CALLBACK parse_message,
     cUDPClient.setJsonId(messages::toDatagram(createJSONID(true)));
     cUDPClient.setMessageOnReceive(onReceive);
     cUDPClient.setOnTargetUnreachable(onCommunicatorUnreachable);
+    cUDPClient.setOnReceiverPass(watchCommunicator);
     cUDPClient.start();
 }
 
@@ -238,6 +273,12 @@ void CMODULE::registerSendBMSG(SENDBMSG_CALLBACK) {}
 void CMODULE::registerSendMREMSG(SENDMREMSG_CALLBACK) {}
 
 void CMODULE::OnConnectionStatusChangedWithVelaronServer(int) {}
+
+bool CMODULE::needsCommunicatorAnswers() const {
+    return false;
+}
+
+void CMODULE::OnCommunicatorSilent(int64_t) {}
 
 Json CMODULE::getModuleFeatures() const {
     return m_module_features;

@@ -33,6 +33,11 @@ public:
     virtual void registerSendBMSG(SENDBMSG_CALLBACK send);
     virtual void registerSendMREMSG(SENDMREMSG_CALLBACK send);
     virtual void OnConnectionStatusChangedWithVelaronServer(int status);
+    // While true, the link asks the communicator to answer every ID record, once a second.
+    virtual bool needsCommunicatorAnswers() const;
+    // The communicator stopped answering (hung with its port open): nothing is known of the
+    // cloud link since `last_heard_usec` (monotonic), its last word.
+    virtual void OnCommunicatorSilent(int64_t last_heard_usec);
     virtual Json getModuleFeatures() const;
     virtual std::string getModuleClass() const;
 

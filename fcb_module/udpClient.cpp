@@ -146,6 +146,10 @@ void CUDPClient::setOnTargetUnreachable(ONUNREACHABLE_CALLBACK callback) {
     m_on_unreachable = std::move(callback);
 }
 
+void CUDPClient::setOnReceiverPass(ONPASS_CALLBACK callback) {
+    m_on_pass = std::move(callback);
+}
+
 bool CUDPClient::start() {
     if (m_started) {
         std::cerr << "Starrted called twice" << std::endl;
@@ -225,19 +229,19 @@ void CUDPClient::InternalReceiverEntry() {
             if (m_target_refused.exchange(false) && m_on_unreachable) {
                 m_on_unreachable();
             }
-            if (received < 1) {
-                continue;
-            }
-            if (!isFromTarget(source)) {
+            if (received >= 1 && isFromTarget(source)) {
+                m_buffer[received] = 0;
+                if (m_on_receive) {
+                    m_on_receive(m_buffer, static_cast<int>(received));
+                }
+            } else if (received >= 1) {
                 char source_ip[INET_ADDRSTRLEN] = "";
                 inet_ntop(AF_INET, &source.sin_addr, source_ip, sizeof(source_ip));
                 LOG_DEBUG << "Datagram from " << source_ip << ":" << ntohs(source.sin_port)
                           << " dropped: not the communicator";
-                continue;
             }
-            m_buffer[received] = 0;
-            if (m_on_receive) {
-                m_on_receive(m_buffer, static_cast<int>(received));
+            if (m_on_pass) {
+                m_on_pass();
             }
         } catch (const std::exception& e) {
             LOG_ERROR << "UDP receiver: " << e.what();

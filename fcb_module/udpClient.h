@@ -20,6 +20,8 @@ namespace kovra::comm {
 using ONRECEIVE_CALLBACK = std::function<void(const char* data, int length)>;
 // Nothing listens at the communicator's port any more: it refused a datagram.
 using ONUNREACHABLE_CALLBACK = std::function<void()>;
+// A pass of the receiver: after every datagram, and at least once a second.
+using ONPASS_CALLBACK = std::function<void()>;
 
 class CUDPClient {
 public:
@@ -39,6 +41,8 @@ public:
     void setMessageOnReceive(ONRECEIVE_CALLBACK callback);
     // Set before start(): the receiver thread calls it when the communicator's port refused.
     void setOnTargetUnreachable(ONUNREACHABLE_CALLBACK callback);
+    // Set before start(): the receiver thread calls it at the end of every pass.
+    void setOnReceiverPass(ONPASS_CALLBACK callback);
     // False, with the reason on standard error, when already started.
     bool start();
     void stop();
@@ -72,6 +76,7 @@ private:
 
     ONRECEIVE_CALLBACK m_on_receive;
     ONUNREACHABLE_CALLBACK m_on_unreachable;
+    ONPASS_CALLBACK m_on_pass;
     // A refusal seen by a sender, for the receiver to report.
     std::atomic<bool> m_target_refused{false};
 

@@ -40,6 +40,21 @@ void CMavlinkParameterManager::reloadParemeters() {
     CMavlinkCommand::getInstance().requestParametersList();
 }
 
+void CMavlinkParameterManager::forgetParameters() {
+    if (m_loading_disabled) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_parameters.clear();
+        m_received_indices.clear();
+    }
+    m_parameter_count = 0;
+    m_last_index = 0;
+    m_last_receive_time = 0;
+    m_state = kNotLoaded;
+}
+
 void CMavlinkParameterManager::handle_heart_beat(const mavlink_heartbeat_t& /*heartbeat*/) {
     const int state = m_state;
     if (state == kNotLoaded || (state == kListRequested && m_last_receive_time == 0)) {

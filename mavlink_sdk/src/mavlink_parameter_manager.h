@@ -42,6 +42,9 @@ public:
     void setIgnoreLoadingParameters(bool ignore);
 
     void reloadParemeters();
+    // The autopilot rebooted or came back: its list is loaded again from nothing, as for a new
+    // autopilot (at the next heartbeat).
+    void forgetParameters();
     void handle_heart_beat(const mavlink_heartbeat_t& heartbeat);
     void handle_param_value(const mavlink_param_value_t& value);
     void handle_autopilot_version(const mavlink_autopilot_version_t& version);

@@ -115,6 +115,11 @@ bool CVehicle::isAutopilotHeartbeat(const mavlink_message_t& message) {
     return message.sysid == m_autopilot_system_id && message.compid == m_autopilot_component_id;
 }
 
+bool CVehicle::isFromAutopilot(const mavlink_message_t& message) const {
+    return m_autopilot_system_id != 0 && message.sysid == m_autopilot_system_id &&
+           message.compid == m_autopilot_component_id;
+}
+
 void CVehicle::parseMessage(const mavlink_message_t& message) {
     // Other components' heartbeats neither change the model nor keep the link up.
     if (message.msgid == MAVLINK_MSG_ID_HEARTBEAT && !isAutopilotHeartbeat(message)) {
@@ -148,6 +153,10 @@ void CVehicle::dispatch(const mavlink_message_t& message) {
             decode_and_store(message, m_sys_status, mavlink_msg_sys_status_decode);
             break;
         case MAVLINK_MSG_ID_SYSTEM_TIME: {
+            // Another component's clock (a companion's, a camera's) says nothing of a reboot.
+            if (!isFromAutopilot(message)) {
+                break;
+            }
             mavlink_system_time_t system_time;
             mavlink_msg_system_time_decode(&message, &system_time);
             handle_system_time(system_time);
@@ -367,19 +376,15 @@ void CVehicle::handle_heart_beat(const mavlink_heartbeat_t& heartbeat) {
             if (m_callback != nullptr) {
                 m_callback->OnHeartBeat_Resumed(heartbeat);
             }
-            // The link may now lead to another autopilot.
-            CMavlinkCommand::getInstance().requestAutopilotVersion();
+            // The autopilot may have rebooted meanwhile, or the link now leads to another one.
+            startAutopilotSession(true);
         }
     } else {
         m_heartbeat_seen = true;
         if (m_callback != nullptr) {
             m_callback->OnHeartBeat_First(heartbeat);
         }
-        for (const MAV_DATA_STREAM stream : kRequestedStreams) {
-            CMavlinkCommand::getInstance().requestDataStream(stream);
-        }
-        // Its capabilities say how the parameter list encodes integers.
-        CMavlinkCommand::getInstance().requestAutopilotVersion();
+        startAutopilotSession(false);
     }
 
     const bool armed = (heartbeat.base_mode & kArmedFlag) != 0;
@@ -398,6 +403,17 @@ void CVehicle::handle_heart_beat(const mavlink_heartbeat_t& heartbeat) {
     if (mode_changed && m_callback != nullptr) {
         m_callback->OnModeChanges(heartbeat.custom_mode, static_cast<int>(heartbeat.type),
                                   static_cast<MAV_AUTOPILOT>(heartbeat.autopilot));
+    }
+}
+
+void CVehicle::startAutopilotSession(bool again) {
+    for (const MAV_DATA_STREAM stream : kRequestedStreams) {
+        CMavlinkCommand::getInstance().requestDataStream(stream);
+    }
+    // Its capabilities say how the parameter list encodes integers.
+    CMavlinkCommand::getInstance().requestAutopilotVersion();
+    if (again) {
+        CMavlinkParameterManager::getInstance().forgetParameters();
     }
 }
 
@@ -463,6 +479,12 @@ void CVehicle::handle_system_time(const mavlink_system_time_t& system_time) {
         m_callback->OnBoardRestarted();
     }
     store(m_system_time, system_time);
+    if (!restarted) {
+        return;
+    }
+    // A rebooted autopilot has forgotten the requested streams, and its parameters may have
+    // changed (a reboot often follows a change).
+    startAutopilotSession(true);
 }
 
 void CVehicle::handle_terrain_data_report(const mavlink_terrain_report_t& terrain) {

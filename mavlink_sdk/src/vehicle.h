@@ -161,6 +161,10 @@ private:
     // autopilot names the autopilot for the rest of the process: another vehicle on the link
     // never takes over, not even while this one is silent.
     bool isAutopilotHeartbeat(const mavlink_message_t& message);
+    bool isFromAutopilot(const mavlink_message_t& message) const;
+    // What a new autopilot is asked for: its data streams and its version; `again` (a reboot,
+    // or heartbeats back after the loss) also loads its parameter list anew.
+    void startAutopilotSession(bool again);
     void dispatch(const mavlink_message_t& message);
     void mark_received(uint32_t message_id);
     void set_flying(bool flying);

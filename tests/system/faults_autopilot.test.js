@@ -182,18 +182,27 @@ describe('autopilot faults', { concurrency: true }, () => {
     });
   });
 
-  test('an autopilot reboot: the restart notice; mission, fences and parameters kept', async () => {
-    await withFlight({}, async (f) => {
-      const kept = await keepState(f);
-      const lists = f.received('PARAM_REQUEST_LIST').length;
-      f.sim.reboot({ downMs: 2000 });
-      await f.waitUnit(1008, (ms) => ms.DS === 'FCB board has been restarted' && ms.NT === 3, 'the restart notice', 20000);
-      await checkNothingLost(f, kept);
-      // The parameters survive the reboot: the list is not asked for again and stays whole.
-      assert.strictEqual(f.received('PARAM_REQUEST_LIST').length, lists);
-      assert.strictEqual((await reportedParameters(f, f.sim.params.count)).size, f.sim.params.count);
+  // The reboot forgets the requested streams, as ArduPilot does: they are asked for again, and
+  // the parameter list is loaded again. A short reboot shows as the boot time going back, a
+  // long one as heartbeats back after the loss.
+  for (const [link, downMs] of [['udp', 2000], ['tcp', 7000]]) {
+    test(`an autopilot reboot over ${link} (${downMs} ms): telemetry comes back, the parameters are loaded again, mission and fences kept`, async () => {
+      await withFlight({ tcp: link === 'tcp' }, async (f) => {
+        const kept = await keepState(f);
+        const lists = f.received('PARAM_REQUEST_LIST').length;
+        const loaded = f.notices('Parameters Loaded Successfully').length;
+        f.sim.reboot({ downMs });
+        await f.waitUnit(1008, (ms) => ms.DS === 'FCB board has been restarted' && ms.NT === 3, 'the restart notice', 20000);
+        const since = f.unitMessages(6502).length;
+        const frames = () => f.unitMessages(6502).slice(since).filter((m) => m.payload).flatMap((m) => framesOf(m.payload).map((fr) => fr.msgid));
+        await f.gcs.waitFor(() => frames().includes(30) && frames().includes(33), 20000, 'attitude and position again');
+        await f.gcs.waitFor(() => f.notices('Parameters Loaded Successfully').length > loaded, 30000, 'the parameters loaded again');
+        assert.ok(f.received('PARAM_REQUEST_LIST').length > lists);
+        await checkNothingLost(f, kept);
+        assert.strictEqual((await reportedParameters(f, f.sim.params.count)).size, f.sim.params.count);
+      });
     });
-  });
+  }
 
   test('the serial device unplugged and plugged in again: zk_mavlink reconnects', async () => {
     await withFlight({ serial: true }, async (f) => {

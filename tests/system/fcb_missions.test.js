@@ -23,6 +23,14 @@ function withFlight(options, body) {
   return withChain({ sim, config }, body);
 }
 
+// The sticks held centred once the parameters placed them, the override resent.
+async function holdCentred(f) {
+  await f.parametersLoaded();
+  f.toUnit(1047, { b: 1 });
+  await f.waitUnit(1004, (ms) => ms.C === 1, 'centred in the unit ID');
+  await f.gcs.waitFor(() => f.received('RC_CHANNELS_OVERRIDE', (d) => d.chan1Raw === 1500).length >= 2, 5000, 'centred overrides resent');
+}
+
 describe('flight module features', { concurrency: true }, () => {
   test('missions upload as a list and as a plan, download in pages and survive broken files', async () => {
     await withFlight({}, async (f) => {
@@ -161,9 +169,8 @@ describe('flight module features', { concurrency: true }, () => {
       f.toUnit(1052, sticks);
       await f.gcs.waitFor(() => overrides((d) => d.chan1Raw === 1700)[0], 5000, 'roll at the edited maximum');
 
-      // No sticks for 3 s: released and BRAKE requested.
+      // No sticks for 3 s: released; on the ground no BRAKE, which would keep it from arming.
       await f.waitUnit(1008, (ms) => ms.DS === 'RX Released.', 'the release notice', 8000);
-      await f.gcs.waitFor(() => f.modeRequests(BRAKE)[0], 5000, 'BRAKE at the autopilot');
 
       // In GUIDED the sticks become velocities.
       f.toUnit(1010, { F: 9 });
@@ -175,15 +182,38 @@ describe('flight module features', { concurrency: true }, () => {
       const { data } = f.received('SET_POSITION_TARGET_LOCAL_NED')[0];
       // Elevator 0 is inverted to full pitch input, 2000 µs: 5 m/s backwards.
       assert.deepStrictEqual([data.vx, data.vy, data.vz], [-5, 0, 0]);
+      assert.deepStrictEqual(f.modeRequests(BRAKE), []);
     });
   });
 
-  test('a cloud link lost for more than 3 s ends a held override with BRAKE; the ground stations hear of it when it is back', async () => {
+  test('the stick watchdog brakes a vehicle flown with the sticks and leaves a return alone', async () => {
     await withFlight({}, async (f) => {
       await f.parametersLoaded();
-      f.toUnit(1047, { b: 1 });
-      await f.waitUnit(1004, (ms) => ms.C === 1, 'centred in the unit ID');
-      await f.gcs.waitFor(() => f.received('RC_CHANNELS_OVERRIDE', (d) => d.chan1Raw === 1500).length >= 2, 5000, 'centred overrides resent');
+      await f.guidedTakeOff(10);
+      const sticksLost = async (mode) => {
+        f.toUnit(1010, { F: mode });
+        await f.waitUnit(1004, (ms) => ms.FM === mode, `mode ${mode} in the unit ID`);
+        const released = f.notices('RX Released.').length;
+        f.toUnit(1047, { b: 4 });
+        await f.waitUnit(1004, (ms) => ms.C === 4, 'joystick in the unit ID');
+        f.toUnit(1052, { R: 500, T: 500, A: 500, E: 500 });
+        await f.gcs.waitFor(() => f.notices('RX Released.').length > released, 8000, 'the release by the watchdog');
+      };
+      // LOITER: the vehicle is held where it is.
+      await sticksLost(10);
+      await f.gcs.waitFor(() => f.modeRequests(BRAKE)[0], 5000, 'BRAKE at the autopilot');
+      await f.waitUnit(1004, (ms) => ms.FM === 17, 'BRAKE in the unit ID');
+      // RTL flies home by itself.
+      await sticksLost(2);
+      await sleep(1000);
+      assert.strictEqual(f.modeRequests(BRAKE).length, 1);
+      assert.strictEqual(f.sim.state().mode, 'RTL');
+    });
+  });
+
+  test('a cloud link lost for more than 3 s ends a held override; the ground stations hear of it when it is back', async () => {
+    await withFlight({}, async (f) => {
+      await holdCentred(f);
 
       // Logins fail until the release is seen, so that the link stays down.
       f.cloud.setAuthMode('unreadable');
@@ -192,14 +222,34 @@ describe('flight module features', { concurrency: true }, () => {
       const released = await f.sim.waitForMessage('RC_CHANNELS_OVERRIDE', (d) => d.chan1Raw === 0 && d.chan9Raw === 65534, 10000);
       const after = Date.now() - lostAt;
       assert.ok(after >= 3000, `released ${after} ms after the loss`);
-      await f.gcs.waitFor(() => f.modeRequests(BRAKE)[0], 5000, 'BRAKE at the autopilot');
       f.cloud.setAuthMode('normal');
 
       await f.waitUnit(1008, (ms) => ms.DS === 'RX Released: the cloud link was lost for more than 3 s.' && ms.NT === 4, 'the failsafe notice', 30000);
       await f.waitUnit(1004, (ms) => ms.C === 0, 'released in the unit ID');
-      // Seconds later: the centred override was not resent after the release.
+      // Seconds later: the centred override was not resent after the release, and a vehicle on
+      // the ground was not switched to BRAKE.
       const since = f.sim.received.indexOf(released);
       assert.ok(!f.sim.received.slice(since).some((r) => r.name === 'RC_CHANNELS_OVERRIDE' && r.data.chan1Raw === 1500));
+      assert.deepStrictEqual(f.modeRequests(BRAKE), []);
+    });
+  });
+
+  test('a communicator that hangs with its port open: a held override ends within 6 s', async () => {
+    await withFlight({}, async (f) => {
+      await holdCentred(f);
+      const { pid } = f.comm.program.child;
+      const ids = f.unitMessages(1004).length;
+      const hungAt = Date.now();
+      process.kill(pid, 'SIGSTOP');
+      let after;
+      try {
+        await f.sim.waitForMessage('RC_CHANNELS_OVERRIDE', (d, r) => r.time >= hungAt && d.chan1Raw === 0 && d.chan9Raw === 65534, 10000);
+        after = Date.now() - hungAt;
+      } finally {
+        process.kill(pid, 'SIGCONT');
+      }
+      assert.ok(after >= 4500 && after <= 6500, `released ${after} ms after the communicator hung`);
+      await f.waitUnitAfter(ids, 1004, (ms) => ms.C === 0, 'released in the unit ID once the communicator runs again', 30000);
     });
   });
 

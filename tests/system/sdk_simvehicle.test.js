@@ -325,7 +325,7 @@ test('SDK over TCP', { skip: !haveDriver && `no ${driverPath()}` }, async (t) =>
     return { driver, sim };
   };
 
-  await t.test('a server that goes away and comes back: mission and parameters stay correct', async (t) => {
+  await t.test('a server that goes away and comes back: the mission stays, the parameters are loaded again', async (t) => {
     const { driver, sim } = await tcpPair(t);
     await driver.waitFor('OnHeartBeat_First 3');
     await driver.waitFor('OnParamReceivedCompleted', 30000);
@@ -335,10 +335,13 @@ test('SDK over TCP', { skip: !haveDriver && `no ${driverPath()}` }, async (t) =>
     sim.stopTcpServer();
     await sleep(6000);
     assert.strictEqual(await driver.ask('heartbeat', /^heartbeat /), 'heartbeat 0');
+    const lost = driver.events().length;
     await sim.resumeTcpServer();
     await driver.waitFor('OnHeartBeat_Resumed', 15000);
     assert.strictEqual(count(driver.output, /is down: /g), 1, driver.output);
     assert.strictEqual(count(driver.output, /is back/g), 1, driver.output);
+    // Heartbeats back after the loss: the autopilot may have rebooted, its list is read again.
+    await driver.waitFor('OnParamReceivedCompleted', 30000, lost);
 
     assert.strictEqual(await driver.ask('params', /^params /), `params ${sim.params.count} 1`);
     assert.match(await driver.ask('param RCMAP_YAW', /^param RCMAP_YAW/), /^param RCMAP_YAW 4 \d+$/);

@@ -723,8 +723,10 @@ test('faults: heartbeats, silence, reboot, high latency', async (t) => {
       assert.equal(gcs.messages.filter((m) => m.at >= since).length, 0);
       await gcs.waitFor('HEARTBEAT', () => true, 1500);
     });
-    await t.test('reboot restarts time_boot_ms and keeps the parameters', async () => {
+    await t.test('reboot restarts time_boot_ms, keeps the saved parameters and forgets the requested streams', async () => {
       await gcs.setParam('WPNAV_SPEED', 555);
+      gcs.message(common.RequestDataStream, { reqStreamId: 6, reqMessageRate: 4, startStop: 1 });
+      await gcs.waitFor('GLOBAL_POSITION_INT');
       assert.equal(await gcs.command(400, [1]), 0);
       const before = await gcs.waitFor('SYSTEM_TIME');
       assert.equal(await gcs.command(246, [1]), 4, 'no reboot while armed');
@@ -735,6 +737,10 @@ test('faults: heartbeats, silence, reboot, high latency', async (t) => {
       assert.ok(after.timeBootMs < 1500);
       await banner;
       assert.equal(sim.params.get('WPNAV_SPEED'), 555);
+      assert.equal(sim.params.get('SR0_POSITION'), 0);
+      const since = Date.now();
+      await sleep(1200);
+      assert.equal(gcs.of('GLOBAL_POSITION_INT', since).length, 0);
       sim.reboot({ downMs: 300 });
       await gcs.waitFor('SYSTEM_TIME', (d) => d.timeBootMs < 1000, 3000);
     });

@@ -111,11 +111,12 @@ class PtyPair {
 }
 
 // Runs `body(f)` with the chain started and the autopilot seen by the cloud; zk_mavlink must
-// end with status 0 on SIGINT. Options: `serial` (a pty instead of UDP), `relay` (a station on
+// end with status 0 on SIGINT. Options: `serial` (a pty instead of UDP), `tcp` (the simulator
+// as a TCP server instead of UDP), `relay` (a station on
 // the telemetry relay, `f.station`), `sim` (simulator options), `faults` (simulator faults from
 // its start), `config` (zk_mavlink keys), `env` (zk_mavlink's environment).
 async function withFlight(options, body) {
-  const { serial = false, relay = false, sim: simOptions = {}, faults = {}, config: overrides = {}, env: fcbEnv } = options;
+  const { serial = false, tcp = false, relay = false, sim: simOptions = {}, faults = {}, config: overrides = {}, env: fcbEnv } = options;
   await withCloud({}, async (env) => {
     const gcs = await env.gcs();
     const dir = makeTempDir('zk-fcb-');
@@ -132,10 +133,12 @@ async function withFlight(options, body) {
     }
     const writeConfig = (changes) =>
       fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify({ ...config, ...changes }, null, 2));
-    writeConfig({});
+    if (tcp) link = { tcpListen: 0 };
     const sim = new SimVehicle({ ...link, readyAfterMs: 0, ...simOptions });
     sim.setFaults(faults);
     await sim.start();
+    if (tcp) config.fcb_connection_uri = { type: 'tcp', ip: '127.0.0.1', port: sim.tcpAddress().port };
+    writeConfig({});
     const program = new Program(programPath('zk_mavlink'), [], { cwd: dir, env: fcbEnv });
     const station = relay ? new RelayStation() : null;
     const unitMessages = (mt, check = () => true) =>
@@ -160,6 +163,15 @@ async function withFlight(options, body) {
       notices: (text) => unitMessages(1008, (ms) => ms.DS === text),
       received: (name, check = () => true) => sim.received.filter((r) => r.name === name && check(r.data, r)),
       modeRequests: (custom) => f.received('COMMAND_LONG', (d) => d.command === 176 && d._param2 === custom),
+      // GUIDED, armed and a take-off to `altitude` m, each seen in the unit ID.
+      guidedTakeOff: async (altitude) => {
+        f.toUnit(1010, { F: 9 });
+        await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
+        f.toUnit(1030, { A: true });
+        await f.waitUnit(1004, (ms) => ms.AR === true, 'armed in the unit ID');
+        f.toUnit(1031, { a: altitude });
+        await f.waitUnit(1004, (ms) => ms.FL === true, 'flying in the unit ID', 20000);
+      },
       parametersLoaded: () => f.waitUnit(1008, (ms) => ms.DS === 'Parameters Loaded Successfully', 'the parameters notice', 30000),
     };
     try {

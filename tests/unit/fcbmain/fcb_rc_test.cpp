@@ -75,8 +75,8 @@ void heartbeat(CFCBMain& controller, uint8_t autopilot) {
     controller.OnHeartBeat_First(record);
 }
 
-// ArduPilot with roll on channel 2, pitch 1, throttle 3, yaw 4.
-void arduPilotWithRcmap(TestFCBMain& controller) {
+// ArduPilot's RCMAP with roll on channel 2, pitch 1, throttle 3, yaw 4; PX4's unassigned.
+void loadRcmapParameters() {
     loadParameters({{"RCMAP_ROLL", 2},
                     {"RCMAP_PITCH", 1},
                     {"RCMAP_THROTTLE", 3},
@@ -85,6 +85,10 @@ void arduPilotWithRcmap(TestFCBMain& controller) {
                     {"RC_MAP_PITCH", 0},
                     {"RC_MAP_THROTTLE", 0},
                     {"RC_MAP_YAW", 0}});
+}
+
+void arduPilotWithRcmap(TestFCBMain& controller) {
+    loadRcmapParameters();
     heartbeat(controller, MAV_AUTOPILOT_ARDUPILOTMEGA);
     controller.update_rcmap_info();
 }
@@ -251,16 +255,19 @@ TEST_F(RCTest, JoystickSticksOverrideOnlyTheSmartChannelsAndTheWatchdogBrakes) {
     controller.remoteControlSignal();
     EXPECT_EQ(overrides(m_port).size(), 1u);
 
-    // Silent sticks while landing: the override stays.
+    // Silent sticks while landing: released, and the landing goes on.
+    controller.OnArmed(true);
+    controller.OnFlying(true);
     controller.OnModeChanges(kArduCopterLand, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
     controller.updateRemoteControlChannels(input);
     controller.ageSticks(3100000);
     m_port.clear();
     controller.remoteControlSignal();
     EXPECT_THAT(setModeCommands(m_port), IsEmpty());
-    EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS);
+    EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_RELEASED);
 
     controller.OnModeChanges(kArduCopterLoiter, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS);
     controller.updateRemoteControlChannels(input);
     controller.ageSticks(3100000);
     m_port.clear();
@@ -325,6 +332,24 @@ TEST_F(RCTest, GuidedJoystickWithoutSmartChannelsLeavesUndrivenAndDisabledAxesSt
                      {{{500, 500, 500, 500}, 0, 0, 0, 0},
                       // Channel 2 is reversed; channel 4 is not driven.
                       {{1000, 0, 1000, CFCBMain::RC_NOT_DRIVEN}, -5, -5, 0, 0}});
+}
+
+TEST_F(RCTest, GuidedJoystickWithSmartChannelsLeavesUndrivenAndDisabledAxesStill) {
+    TestFCBMain controller;
+    arduPilotWithRcmap(controller);
+    // Yaw (channel 4) disabled through the smart settings.
+    controller.setConfiguration(channelConfiguration({{"rc_channel_enabled", {1, 1, 1, 0}}}));
+    controller.initVehicleChannelLimits(true);
+    ASSERT_TRUE(controller.isSmartChannelsActive());
+    controller.OnModeChanges(kArduCopterGuided, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
+    ASSERT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
+
+    // RCMAP: pitch on channel 1, roll (not driven) on channel 2, throttle on channel 3 (1100 to
+    // 1900), yaw on channel 4.
+    expectVelocities(controller, m_port,
+                     {{{500, 500, 500, 500}, 0, 0, 0, 0},
+                      {{1000, CFCBMain::RC_NOT_DRIVEN, 1000, 1000}, -5, 0, -4, 0}});
 }
 
 TEST_F(RCTest, SmartSettingsApplyOverTheMappedChannels) {
@@ -422,6 +447,8 @@ TEST_F(RCTest, GuidedStickWatchdogReleasesAndBrakesAfterThreeSeconds) {
     controller.setConfiguration(Json::object());
     controller.initVehicleChannelLimits(true);
     arduPilotWithRcmap(controller);
+    controller.OnArmed(true);
+    controller.OnFlying(true);
     controller.OnModeChanges(kArduCopterGuided, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
     controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED);
     CFCBMain::RC_TABLE input = centred();
@@ -492,6 +519,8 @@ TEST_F(RCTest, ACloudLinkLostForMoreThanThreeSecondsEndsEveryOverride) {
     controller.setConfiguration(Json::object());
     controller.initVehicleChannelLimits(true);
     arduPilotWithRcmap(controller);
+    controller.OnArmed(true);
+    controller.OnFlying(true);
     struct ROW {
         kovra::fcb::RC_SUB_ACTION action;
         uint32_t mode;  // ArduCopter custom mode
@@ -503,7 +532,7 @@ TEST_F(RCTest, ACloudLinkLostForMoreThanThreeSecondsEndsEveryOverride) {
         {kovra::fcb::RC_SUB_ACTION_FREEZE_CHANNELS, kArduCopterLoiter, 4, {17}},
         {kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS, kArduCopterLoiter, 2, {17}},
         {kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS_GUIDED, kArduCopterGuided, 8, {17}},
-        // Landing goes on; the stick watchdog would keep this override for ever.
+        // Landing goes on.
         {kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS, kArduCopterLand, 8, {}},
         {kovra::fcb::RC_SUB_ACTION_CENTER_CHANNELS, kArduCopterLand, 7, {}},
     };
@@ -544,6 +573,134 @@ TEST_F(RCTest, ACloudLinkLostForMoreThanThreeSecondsEndsEveryOverride) {
         controller.OnConnectionStatusChangedWithVelaronServer(8);
         controller.OnConnectionStatusChangedWithVelaronServer(6);
         EXPECT_THAT(m_recorder.notices(), ElementsAre(kNotice));
+    }
+}
+
+TEST_F(RCTest, ACommunicatorSilentForFiveSecondsEndsAHeldOverrideAtOnce) {
+    TestFCBMain controller;
+    controller.setConfiguration(Json::object());
+    controller.initVehicleChannelLimits(true);
+    arduPilotWithRcmap(controller);
+    controller.OnConnectionStatusChangedWithVelaronServer(6);
+    EXPECT_FALSE(controller.needsCommunicatorAnswers());
+    controller.adjustRemoteJoystickByMode(kovra::fcb::RC_SUB_ACTION_CENTER_CHANNELS);
+    EXPECT_TRUE(controller.needsCommunicatorAnswers());
+
+    // Its last answer came 5 s ago: the cloud link counts as lost since then.
+    controller.OnCommunicatorSilent(get_monotonic_usec() - 5000000);
+    controller.checkCloudLinkFailsafe();
+    EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_RELEASED);
+    EXPECT_FALSE(controller.needsCommunicatorAnswers());
+}
+
+// Main and sub mode (param2, param3) of the DO_SET_MODE commands written to the autopilot.
+std::vector<std::pair<float, float>> setModes(const RecordingPort& port) {
+    std::vector<std::pair<float, float>> modes;
+    for (const mavlink_message_t& message : port.written()) {
+        mavlink_command_long_t command{};
+        if (message.msgid == MAVLINK_MSG_ID_COMMAND_LONG) {
+            mavlink_msg_command_long_decode(&message, &command);
+        }
+        if (command.command == MAV_CMD_DO_SET_MODE) {
+            modes.push_back(
+                {static_cast<float>(command.param2), static_cast<float>(command.param3)});
+        }
+    }
+    return modes;
+}
+
+TEST_F(RCTest, TheFailsafesBrakeOnlyAnArmedVehicleFlyingInAModeTheSticksDrive) {
+    constexpr uint32_t kPx4Posctl = 3u << 16;
+    constexpr uint32_t kPx4Manual = 1u << 16;
+    const auto px4_auto = [](uint32_t sub) { return 4u << 16 | sub << 24; };
+    using MODES = std::vector<std::pair<float, float>>;
+    const MODES copter_brake = {{17, 0}};
+    struct ROW {
+        const char* what;
+        uint8_t autopilot;
+        uint8_t mav_type;
+        uint32_t custom_mode;
+        bool armed;
+        bool flying;
+        MODES expected;
+    };
+    const ROW rows[] = {
+        {"disarmed on the ground",
+         MAV_AUTOPILOT_ARDUPILOTMEGA,
+         MAV_TYPE_QUADROTOR,
+         5,
+         false,
+         false,
+         {}},
+        {"armed on the ground",
+         MAV_AUTOPILOT_ARDUPILOTMEGA,
+         MAV_TYPE_QUADROTOR,
+         5,
+         true,
+         false,
+         {}},
+        {"LOITER", MAV_AUTOPILOT_ARDUPILOTMEGA, MAV_TYPE_QUADROTOR, 5, true, true, copter_brake},
+        {"STABILIZE", MAV_AUTOPILOT_ARDUPILOTMEGA, MAV_TYPE_QUADROTOR, 0, true, true, copter_brake},
+        {"GUIDED", MAV_AUTOPILOT_ARDUPILOTMEGA, MAV_TYPE_QUADROTOR, 4, true, true, copter_brake},
+        {"AUTO", MAV_AUTOPILOT_ARDUPILOTMEGA, MAV_TYPE_QUADROTOR, 3, true, true, {}},
+        {"RTL", MAV_AUTOPILOT_ARDUPILOTMEGA, MAV_TYPE_QUADROTOR, 6, true, true, {}},
+        {"LAND", MAV_AUTOPILOT_ARDUPILOTMEGA, MAV_TYPE_QUADROTOR, 9, true, true, {}},
+        {"SMART_RTL", MAV_AUTOPILOT_ARDUPILOTMEGA, MAV_TYPE_QUADROTOR, 21, true, true, {}},
+        // A plane holds in LOITER.
+        {"plane FBWA", MAV_AUTOPILOT_ARDUPILOTMEGA, MAV_TYPE_FIXED_WING, 5, true, true, {{12, 0}}},
+        {"plane AUTO", MAV_AUTOPILOT_ARDUPILOTMEGA, MAV_TYPE_FIXED_WING, 10, true, true, {}},
+        // PX4 holds in AUTO (4) / LOITER (3), in its own encoding.
+        {"PX4 POSCTL", MAV_AUTOPILOT_PX4, MAV_TYPE_QUADROTOR, kPx4Posctl, true, true, {{4, 3}}},
+        {"PX4 MANUAL", MAV_AUTOPILOT_PX4, MAV_TYPE_QUADROTOR, kPx4Manual, true, true, {{4, 3}}},
+        {"PX4 POSCTL on the ground",
+         MAV_AUTOPILOT_PX4,
+         MAV_TYPE_QUADROTOR,
+         kPx4Posctl,
+         false,
+         false,
+         {}},
+        {"PX4 mission", MAV_AUTOPILOT_PX4, MAV_TYPE_QUADROTOR, px4_auto(4), true, true, {}},
+        {"PX4 return", MAV_AUTOPILOT_PX4, MAV_TYPE_QUADROTOR, px4_auto(5), true, true, {}},
+        {"PX4 land", MAV_AUTOPILOT_PX4, MAV_TYPE_QUADROTOR, px4_auto(6), true, true, {}},
+    };
+    loadRcmapParameters();
+    for (const ROW& row : rows) {
+        // Both failsafes: the cloud loss ending a centred override, the stick watchdog.
+        for (const bool cloud_loss : {true, false}) {
+            SCOPED_TRACE(std::string(row.what) + (cloud_loss ? ", cloud loss" : ", sticks"));
+            TestFCBMain controller;
+            controller.setConfiguration(Json::object());
+            controller.initVehicleChannelLimits(true);
+            mavlink_heartbeat_t first{};
+            first.type = row.mav_type;
+            first.autopilot = row.autopilot;
+            controller.OnHeartBeat_First(first);
+            controller.update_rcmap_info();
+            controller.OnArmed(row.armed);
+            controller.OnFlying(row.flying);
+            controller.OnModeChanges(row.custom_mode, row.mav_type,
+                                     static_cast<MAV_AUTOPILOT>(row.autopilot));
+            controller.OnConnectionStatusChangedWithVelaronServer(6);
+            controller.adjustRemoteJoystickByMode(
+                cloud_loss ? kovra::fcb::RC_SUB_ACTION_CENTER_CHANNELS
+                           : kovra::fcb::RC_SUB_ACTION_JOYSTICK_CHANNELS);
+            controller.updateRemoteControlChannels(centred());
+            ASSERT_NE(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_RELEASED);
+            m_port.clear();
+            if (cloud_loss) {
+                controller.OnConnectionStatusChangedWithVelaronServer(4);
+                controller.ageCloudLoss(3100000);
+                controller.checkCloudLinkFailsafe();
+            } else {
+                controller.ageSticks(3100000);
+                controller.remoteControlSignal();
+            }
+            EXPECT_EQ(controller.getRCSubAction(), kovra::fcb::RC_SUB_ACTION_RELEASED);
+            const std::vector<mavlink_rc_channels_override_t> sent = overrides(m_port);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_THAT(firstChannels(sent[0]), ElementsAre(0, 0, 0, 0, 0, 0));
+            EXPECT_EQ(setModes(m_port), row.expected);
+        }
     }
 }
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parser_fixture.h"
@@ -234,6 +236,26 @@ TEST_F(ParserTest, AltitudeChangeWhileFlyingKeepsTheGuidedTargetOrThePosition) {
             EXPECT_THAT(notices, IsEmpty());
         }
     }
+    setFlying(false);
+}
+
+TEST_F(ParserTest, AnAltitudeChangeIgnoresAGuidedTargetOlderThanOneAndAHalfSeconds) {
+    constexpr uint32_t kArduCopterGuided = 4;
+    setFlying(true);
+    m_main.OnModeChanges(kArduCopterGuided, MAV_TYPE_QUADROTOR, MAV_AUTOPILOT_ARDUPILOTMEGA);
+    // A far target the autopilot no longer publishes, and a fresh position.
+    mavlink_position_target_global_int_t target{};
+    target.lat_int = 475000000;
+    target.lon_int = 82500000;
+    deliver(fromAutopilot(target, mavlink_msg_position_target_global_int_encode_chan));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    mavlink_global_position_int_t position{};
+    position.lat = 460000000;
+    position.lon = 70000000;
+    deliver(fromAutopilot(position, mavlink_msg_global_position_int_encode_chan));
+    clearSent();
+    parse(R"({"mt":1031,"sd":"G1","p":3840,"ms":{"a":30}})");
+    EXPECT_THAT(sentLines(), ElementsAre("MISSION_ITEM frame=3 current=2 46 7 30"));
     setFlying(false);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "mavlink_helper.h"
+#include "mavlink_parameter_manager.h"
 #include "sdk_test_support.h"
 
 namespace {
@@ -117,14 +119,43 @@ TEST_F(VehicleTest, PX4FlyingComesOnlyFromExtendedSystemState) {
     EXPECT_EQ(news(), Lines{});
 }
 
-TEST_F(VehicleTest, HeartbeatAfterSilenceIsResumed) {
+// A rebooted autopilot has forgotten the streams asked of it: they are asked for again, with the
+// version, and the parameter list is loaded again from nothing.
+const Lines kSessionAgain = {"send 66 stream=0",  "send 66 stream=4",  "send 66 stream=1",
+                             "send 66 stream=3",  "send 66 stream=2",  "send 66 stream=10",
+                             "send 66 stream=11", "send 66 stream=12", "send 76 command=512 148"};
+
+// A parameter list of one entry, loaded.
+void loadOneParameter() {
+    mavlink_param_value_t value{};
+    std::snprintf(value.param_id, sizeof(value.param_id), "%s", "RCMAP_ROLL");
+    value.param_value = 2;
+    value.param_count = 1;
+    value.param_index = 0;
+    mavlinksdk::CMavlinkParameterManager::getInstance().handle_param_value(value);
+    ASSERT_TRUE(mavlinksdk::CMavlinkParameterManager::getInstance().isParametersLoaded());
+}
+
+void expectParametersForgotten() {
+    const mavlinksdk::CMavlinkParameterManager& parameters =
+        mavlinksdk::CMavlinkParameterManager::getInstance();
+    EXPECT_FALSE(parameters.isParametersLoaded());
+    EXPECT_TRUE(parameters.getParametersList().empty());
+}
+
+TEST_F(VehicleTest, HeartbeatAfterSilenceIsResumedAndStartsTheSessionAgain) {
     heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    loadOneParameter();
     news();
     std::this_thread::sleep_for(std::chrono::milliseconds(5100));
     EXPECT_FALSE(vehicle->isFCBConnected());
     heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
-    EXPECT_EQ(news(), (Lines{"OnHeartBeat_Resumed", "send 76 command=512 148"}));
+    EXPECT_EQ(sdk_test::sent_with_id(MAVLINK_MSG_ID_PARAM_REQUEST_LIST).size(), 1u);
+    Lines expected = {"OnHeartBeat_Resumed"};
+    expected.insert(expected.end(), kSessionAgain.begin(), kSessionAgain.end());
+    EXPECT_EQ(news(), expected);
     EXPECT_TRUE(vehicle->isFCBConnected());
+    expectParametersForgotten();
 }
 
 TEST_F(VehicleTest, HomeAltitudeFromHomePositionElseFromTheGlobalPosition) {
@@ -152,6 +183,9 @@ TEST_F(VehicleTest, OnlyTheAutopilotsHeartbeatChangesTheVehicleAndKeepsTheLinkUp
     };
     const std::vector<OTHER> others = {
         {"gimbal", 1, MAV_COMP_ID_GIMBAL, MAV_TYPE_GIMBAL, MAV_AUTOPILOT_INVALID},
+        // Some gimbals fill in the autopilot they are mounted on.
+        {"gimbal naming an autopilot", 1, MAV_COMP_ID_GIMBAL, MAV_TYPE_GIMBAL,
+         MAV_AUTOPILOT_ARDUPILOTMEGA},
         {"ground station", 254, 190, MAV_TYPE_GCS, MAV_AUTOPILOT_INVALID},
         {"onboard computer", 1, MAV_COMP_ID_ONBOARD_COMPUTER, MAV_TYPE_ONBOARD_CONTROLLER,
          MAV_AUTOPILOT_INVALID},
@@ -187,17 +221,31 @@ TEST_F(VehicleTest, OnlyTheAutopilotsHeartbeatChangesTheVehicleAndKeepsTheLinkUp
     EXPECT_EQ(vehicle->getAutopilotSystemId(), 1);
 }
 
-TEST_F(VehicleTest, SystemTimeGoingBackIsARestart) {
+TEST_F(VehicleTest, TheAutopilotsSystemTimeGoingBackIsARestart) {
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    loadOneParameter();
     mavlink_system_time_t record{};
     for (uint32_t boot_ms : {5000u, 6000u}) {
         record.time_boot_ms = boot_ms;
         vehicle->parseMessage(make(record, mavlink_msg_system_time_encode_chan));
     }
-    EXPECT_EQ(news(), Lines{});
+    news();
+    // A companion's clock, earlier than the autopilot's.
     record.time_boot_ms = 100;
+    vehicle->parseMessage(
+        make(record, mavlink_msg_system_time_encode_chan, 1, MAV_COMP_ID_ONBOARD_COMPUTER));
+    EXPECT_EQ(news(), Lines{});
+    EXPECT_EQ(vehicle->getMsgSystemTime().time_boot_ms, 6000u);
+
     vehicle->parseMessage(make(record, mavlink_msg_system_time_encode_chan));
-    EXPECT_EQ(news(), Lines{"OnBoardRestarted"});
+    Lines expected = {"OnBoardRestarted"};
+    expected.insert(expected.end(), kSessionAgain.begin(), kSessionAgain.end());
+    EXPECT_EQ(news(), expected);
     EXPECT_EQ(vehicle->getMsgSystemTime().time_boot_ms, 100u);
+    expectParametersForgotten();
+    // The next heartbeat asks for the list.
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    EXPECT_EQ(sdk_test::sent_with_id(MAVLINK_MSG_ID_PARAM_REQUEST_LIST).size(), 1u);
 }
 
 TEST_F(VehicleTest, ChangeEventsIgnoreTheFieldsTheyDoNotWatch) {

@@ -580,6 +580,8 @@ class ParameterStore {
     this.entries = buildParameterList(personality, px4).map(([name, value, type], index) => ({ name, value, type, index }));
     this.byName = new Map(this.entries.map((e) => [e.name, e]));
     if (this.byName.size !== this.entries.length) throw new Error('duplicate parameter name');
+    // Values changed without being saved (name -> the saved value): a reboot restores them.
+    this.unsaved = new Map();
   }
 
   get count() {
@@ -606,6 +608,24 @@ class ParameterStore {
   // Stores a value in the parameter's own type (integers rounded and clamped);
   // returns the stored value.
   set(name, value) {
+    this.unsaved.delete(name);
+    return this.store(name, value);
+  }
+
+  // As set, but only until the next reboot (ArduPilot's stream requests change SRn_ this way).
+  setUnsaved(name, value) {
+    const entry = this.byName.get(name);
+    if (!entry) return undefined;
+    if (!this.unsaved.has(name)) this.unsaved.set(name, entry.value);
+    return this.store(name, value);
+  }
+
+  forgetUnsaved() {
+    for (const [name, saved] of this.unsaved) this.byName.get(name).value = saved;
+    this.unsaved.clear();
+  }
+
+  store(name, value) {
     const entry = this.byName.get(name);
     if (!entry) return undefined;
     let stored = Math.fround(value);

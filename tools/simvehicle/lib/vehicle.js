@@ -329,13 +329,15 @@ class SimVehicle extends EventEmitter {
   }
 
   // A reboot: silence for downMs, then the board starts again with
-  // time_boot_ms from 0; parameters and the stored mission survive.
+  // time_boot_ms from 0; saved parameters and the stored mission survive,
+  // requested stream rates do not.
   reboot({ downMs = 1500 } = {}) {
     this.rebooting = true;
     this.statusText(SEVERITY.CRITICAL, 'Rebooting autopilot');
     clearTimeout(this.rebootTimer);
     this.rebootTimer = setTimeout(() => {
       this.sysid = this.params.get(this.px4 ? 'MAV_SYS_ID' : 'SYSID_THISMAV') || this.sysid;
+      this.params.forgetUnsaved();
       this.resetVehicle();
       this.sendBanner();
     }, downMs);
@@ -565,15 +567,15 @@ class SimVehicle extends EventEmitter {
     for (const name of messages) if (builders[name]) this.sendBuilt(channel, name);
   }
 
-  // The first four links keep their rates in the SRn_ parameters, so that
-  // they survive a reboot as on the real autopilot.
+  // The first four links keep their rates in the SRn_ parameters; as on
+  // ArduPilot, requested rates are not saved and a reboot forgets them.
   streamRate(channel, stream) {
     if (channel.index <= 3) return this.params.get(`SR${channel.index}_${stream.suffix}`) || 0;
     return (channel.rates && channel.rates[stream.suffix]) || 0;
   }
 
   setStreamRate(channel, stream, hz) {
-    if (channel.index <= 3) this.params.set(`SR${channel.index}_${stream.suffix}`, hz);
+    if (channel.index <= 3) this.params.setUnsaved(`SR${channel.index}_${stream.suffix}`, hz);
     else channel.rates = { ...(channel.rates || {}), [stream.suffix]: hz };
     channel.due[stream.suffix] = 0;
   }
