@@ -62,7 +62,8 @@ void removeOldest(const std::string& file_name, const LIMITS& limits) {
         return a.time != b.time ? a.time < b.time : a.path < b.path;
     });
     const std::uintmax_t run_bytes = limits.file_bytes * limits.run_files;
-    const std::uintmax_t room = limits.folder_bytes > run_bytes ? limits.folder_bytes - run_bytes : 0;
+    const std::uintmax_t room =
+        limits.folder_bytes > run_bytes ? limits.folder_bytes - run_bytes : 0;
     for (const LOG_FILE& file : files) {
         if (total <= room) {
             break;
