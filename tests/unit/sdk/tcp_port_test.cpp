@@ -283,8 +283,9 @@ TEST(TcpPortTest, RefusedConnectionsAreRetriedWithPausesNotInALoop) {
     port.stop();
 }
 
-// Attempts at 0, 0.2, 0.6, 1.4 and 3 s: 5 in 3.5 s, about 17 without the doubling.
-constexpr auto kAttemptWindow = 3500ms;
+// Attempts at 0, 0.2, 0.6, 1.4 and 3 s, the next at 6.2 s: 5 in 4.5 s, about 22 without the
+// doubling.
+constexpr auto kAttemptWindow = 4500ms;
 constexpr int kFewestAttempts = 4;
 constexpr int kMostAttempts = 6;
 
@@ -329,7 +330,7 @@ TEST(TcpPortTest, AServerThatAcceptsAndClosesIsNotBackUntilAFrameComes) {
     EXPECT_GE(accepted, kFewestAttempts);
     EXPECT_LE(accepted, kMostAttempts);
 
-    pump(port, 5500ms);
+    pump(port, 4500ms);
     ASSERT_TRUE(server.accept_client(0ms));
     server.send_bytes(sdk_test::wire(attitude_message(0.25f)));
     ASSERT_EQ(pump(port, 1000ms, 1).size(), 1u);
