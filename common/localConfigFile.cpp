@@ -118,12 +118,14 @@ char g_temp_path[PATH_MAX];
 std::atomic<bool> g_writing{false};
 
 // The new text goes to a temporary file in the same folder, which is then renamed over the
-// old one: a crash or a full disk mid-write leaves the old file whole.
+// old one: a crash or a full disk mid-write leaves the old file whole. False with errno set
+// when the file could not be replaced.
 bool replaceFile(const std::string& link_or_path, const std::string& data) {
     std::lock_guard<std::mutex> lock(g_write_mutex);
     const std::string path = resolveLinks(link_or_path);
     const std::string temp_template = path + ".XXXXXX";
     if (temp_template.size() >= sizeof(g_temp_path)) {
+        errno = ENAMETOOLONG;
         return false;
     }
     std::memcpy(g_temp_path, temp_template.c_str(), temp_template.size() + 1);
@@ -136,13 +138,21 @@ bool replaceFile(const std::string& link_or_path, const std::string& data) {
     struct stat old_file {};
     const mode_t mode = ::stat(path.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777) : 0644;
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(g_temp_path, path.c_str()) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(g_temp_path, path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
     if (!ok) {
         ::unlink(g_temp_path);
     }
     g_writing = false;
     if (!ok) {
+        errno = error;
         return false;
     }
     // Makes the rename itself durable; the new contents are already on disk either way.
@@ -176,6 +186,15 @@ std::string withoutSolidus(const std::string& text) {
         }
     }
     return result;
+}
+
+// In one piece, so that other threads' console lines cannot split it.
+std::string writeLine(const std::string& path, bool written) {
+    return std::string(COLOR_BLUE) + "Write internal config file: " + COLOR_RESET + COLOR_GREEN +
+           path + COLOR_RESET + COLOR_BLUE + " ...." + COLOR_RESET +
+           (written ? std::string(COLOR_GREEN) + " succeeded "
+                    : std::string(COLOR_RED) + " FAILED ") +
+           COLOR_RESET + "\n";
 }
 
 }  // namespace
@@ -250,6 +269,16 @@ void CLocalConfigFile::apply() {
     WriteFile(m_path);
 }
 
+bool CLocalConfigFile::tryApply(std::string& error) {
+    std::lock_guard<std::mutex> guard(m_json_mutex);
+    if (!replaceFile(m_path, withoutSolidus(m_json.dump()))) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::cout << writeLine(m_path, true) << std::flush;
+    return true;
+}
+
 void CLocalConfigFile::clearFile() {
     std::lock_guard<std::mutex> guard(m_json_mutex);
     m_json = Json();
@@ -294,17 +323,15 @@ bool CLocalConfigFile::ParseData(const std::string& text) {
 }
 
 void CLocalConfigFile::WriteFile(const std::string& path) {
-    std::cout << COLOR_BLUE << "Write internal config file: " << COLOR_RESET << COLOR_GREEN << path
-              << COLOR_RESET << COLOR_BLUE << " ...." << COLOR_RESET;
     if (!replaceFile(path, withoutSolidus(m_json.dump()))) {
-        std::cout << COLOR_RED << " FAILED " << COLOR_RESET << std::endl;
+        std::cout << writeLine(path, false) << std::flush;
         LOG_ERROR << "Write internal config file: " << path << " FAILED";
         // Any thread may get here: the exit must not run the destructors of objects whose
         // threads are still running (a joinable thread ends the process with an abort).
         std::fflush(nullptr);
         std::_Exit(1);
     }
-    std::cout << COLOR_GREEN << " succeeded " << COLOR_RESET << std::endl;
+    std::cout << writeLine(path, true) << std::flush;
 }
 
 }  // namespace kovra

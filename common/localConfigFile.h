@@ -33,6 +33,9 @@ public:
 
     // Rewrites the whole file; a file that can't be written ends the process with status 1.
     void apply();
+    // For a rewrite that is tried again later: false, with the reason in `error` and the old
+    // file kept, when it can't be written; nothing is printed then, the caller reports.
+    bool tryApply(std::string& error);
     // Leaves the file holding "null".
     void clearFile();
 

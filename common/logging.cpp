@@ -1,20 +1,94 @@
 #include "logging.h"
 
 #include <spdlog/details/os.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace kovra::log {
 
 namespace {
 
+constexpr auto kFailureReportInterval = std::chrono::minutes(1);
+
 std::shared_ptr<spdlog::logger> g_logger;
 std::atomic<int> g_threshold{-1};
+
+// The files of either program's runs, rolled-over ones included: "log_" ... ".log".
+bool isLogFile(const std::filesystem::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    const std::string suffix = ".log";
+    std::error_code error;
+    return entry.is_regular_file(error) && name.rfind("log_", 0) == 0 &&
+           name.size() > suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void removeOldest(const std::string& file_name, const LIMITS& limits) {
+    namespace fs = std::filesystem;
+    struct LOG_FILE {
+        fs::file_time_type time;
+        fs::path path;
+        std::uintmax_t bytes;
+    };
+    std::vector<LOG_FILE> files;
+    std::uintmax_t total = 0;
+    std::error_code error;
+    const fs::path folder = fs::path(file_name).parent_path();
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end;
+         !error && it != end; it.increment(error)) {
+        if (!isLogFile(*it)) {
+            continue;
+        }
+        std::error_code ignored;
+        const LOG_FILE file{it->last_write_time(ignored), it->path(), it->file_size(ignored)};
+        if (ignored) {
+            continue;
+        }
+        files.push_back(file);
+        total += file.bytes;
+    }
+    std::sort(files.begin(), files.end(), [](const LOG_FILE& a, const LOG_FILE& b) {
+        return a.time != b.time ? a.time < b.time : a.path < b.path;
+    });
+    const std::uintmax_t run_bytes = limits.file_bytes * limits.run_files;
+    const std::uintmax_t room =
+        limits.folder_bytes > run_bytes ? limits.folder_bytes - run_bytes : 0;
+    for (const LOG_FILE& file : files) {
+        if (total <= room) {
+            break;
+        }
+        std::error_code ignored;
+        if (fs::remove(file.path, ignored)) {
+            total -= file.bytes;
+        }
+    }
+}
+
+// A full disk fails every record: one line a minute on the error stream, not one per record.
+void reportFailure(const std::string& message) {
+    static std::mutex lock;
+    static bool reported = false;
+    static std::chrono::steady_clock::time_point last;
+    std::lock_guard<std::mutex> guard(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (reported && now - last < kFailureReportInterval) {
+        return;
+    }
+    reported = true;
+    last = now;
+    std::cerr << "Log file cannot be written: " << message << std::endl;
+}
 
 spdlog::level::level_enum toSpdlog(Severity severity) {
     switch (severity) {
@@ -56,10 +130,13 @@ std::string runFileName() {
     return std::string("./logs/log_") + stamp + ".log";
 }
 
-bool init(const std::string& file_name, Severity threshold) {
+bool init(const std::string& file_name, Severity threshold, const LIMITS& limits) {
+    removeOldest(file_name, limits);
     try {
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file_name, false);
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            file_name, limits.file_bytes, limits.run_files > 0 ? limits.run_files - 1 : 0);
         auto logger = std::make_shared<spdlog::logger>("zk", sink);
+        logger->set_error_handler(reportFailure);
         logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");
         logger->set_level(spdlog::level::debug);
         logger->flush_on(spdlog::level::debug);

@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -13,11 +15,21 @@ namespace kovra::log {
 
 enum class Severity { error, warning, info, debug };
 
+// So that the logs never fill the board's disk: a run's file that reaches `file_bytes` is rolled
+// over (name.log to name.1.log, name.1.log to name.2.log, ...; a run keeps `run_files` files,
+// its oldest removed), and at start the oldest log files of earlier runs in the folder are
+// removed until they and this run's share fit in `folder_bytes`.
+struct LIMITS {
+    std::uintmax_t file_bytes = 10 * 1024 * 1024;
+    std::size_t run_files = 5;
+    std::uintmax_t folder_bytes = 100 * 1024 * 1024;
+};
+
 // "./logs/log_" + local time as "%d-%m-%Y_%H-%M-%S" + ".log"; creates "./logs/" (a failure is
 // left to the file's opening).
 std::string runFileName();
 // Opens the log file and sets the threshold. Without a call nothing is logged.
-bool init(const std::string& file_name, Severity threshold);
+bool init(const std::string& file_name, Severity threshold, const LIMITS& limits = LIMITS());
 bool enabled(Severity severity);
 void write(Severity severity, const char* function, int line, const std::string& text);
 

@@ -52,6 +52,9 @@ void CFCBMain::loopScheduler() {
 
 void CFCBMain::runScheduledTick(uint64_t tick) {
     const mavlinksdk::CVehicle& vehicle = mavlinksdk::CVehicle::getInstance();
+    if (tick % 10 == 0) {
+        mavlinksdk::CMavlinkWayPointManager::getInstance().checkClearAnswer(get_monotonic_usec());
+    }
     if (tick % 30 == 0) {
         checkCloudLinkFailsafe();
         remoteControlSignal();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -22,6 +23,7 @@ constexpr const char* kSigningKey = "mavlink_signing";
 // behind theirs).
 constexpr uint64_t kReserve = 3000000;
 constexpr std::size_t kKeyHexLength = 64;
+constexpr auto kWriteWarningInterval = std::chrono::minutes(1);
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -163,7 +165,7 @@ void CFCBSigning::keepTimestampAhead() {
     }
     const uint64_t next = m_signing->nextTimestamp();
     if (next + kReserve / 2 >= m_stored) {
-        store(next + kReserve);
+        storeLater(next + kReserve);
     }
 }
 
@@ -172,7 +174,7 @@ void CFCBSigning::stop() {
     if (!m_signing) {
         return;
     }
-    store(m_signing->nextTimestamp());
+    storeLater(m_signing->nextTimestamp());
     m_signing.reset();
 }
 
@@ -180,6 +182,34 @@ void CFCBSigning::store(uint64_t timestamp) {
     m_stored = timestamp;
     m_local->addStringField(kTimestampField, std::to_string(timestamp));
     m_local->apply();
+}
+
+// A full or read-only disk must not end the module in flight: the stored value stays behind,
+// so the next call (a second later) writes again.
+void CFCBSigning::storeLater(uint64_t timestamp) {
+    m_local->addStringField(kTimestampField, std::to_string(timestamp));
+    std::string error;
+    if (m_local->tryApply(error)) {
+        m_stored = timestamp;
+        if (m_write_failing) {
+            m_write_failing = false;
+            std::cout << COLOR_GREEN << "MAVLink signing: the local file is written again"
+                      << COLOR_RESET << std::endl;
+            LOG_INFO << "MAVLink signing: the local file is written again";
+        }
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (m_write_failing && now - m_last_write_warning < kWriteWarningInterval) {
+        return;
+    }
+    m_write_failing = true;
+    m_last_write_warning = now;
+    std::cout << COLOR_YELLOW << "MAVLink signing: the local file cannot be written (" << error
+              << "); writing the signing timestamp is tried again every second" << COLOR_RESET
+              << std::endl;
+    LOG_WARNING << "MAVLink signing: the local file cannot be written (" << error
+                << "); writing the signing timestamp is tried again every second";
 }
 
 }  // namespace kovra::fcb

@@ -5,6 +5,7 @@
 
 #include "mavlink_signing.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,13 +55,18 @@ public:
     void stop();
 
 private:
+    // At start-up: a file that can't be written ends the process.
     void store(uint64_t timestamp);
+    // While running: a failed write is tried again at the next call, one warning a minute.
+    void storeLater(uint64_t timestamp);
 
-    // Guards m_signing, m_local and m_stored.
+    // Guards everything below.
     std::mutex m_lock;
     std::shared_ptr<mavlinksdk::CMavlinkSigning> m_signing;
     CLocalConfigFile* m_local = nullptr;
     uint64_t m_stored = 0;
+    bool m_write_failing = false;
+    std::chrono::steady_clock::time_point m_last_write_warning;
 };
 
 }  // namespace kovra::fcb

@@ -424,6 +424,10 @@ void CMavlinkCommand::setCurrentMission(const int& seq) const {
 void CMavlinkCommand::clearWayPoints() const {
     CMavlinkWayPointManager::getInstance().clearWayPoints();
     CMavlinkWayPointManager::getInstance().beginClear();
+    sendMissionClearAll();
+}
+
+void CMavlinkCommand::sendMissionClearAll() const {
     mavlink_mission_clear_all_t record{};
     record.target_system = target_system();
     record.target_component = target_component();

@@ -76,6 +76,8 @@ public:
     void getWayPointByNumber(const int& seq) const;
     void setCurrentMission(const int& seq) const;
     void clearWayPoints() const;
+    // The MISSION_CLEAR_ALL of clearWayPoints() on its own, to send it again.
+    void sendMissionClearAll() const;
     void reloadWayPoints() const;
     void sendMissionAck(uint8_t target_system, uint8_t target_component, uint8_t type) const;
 

@@ -3,11 +3,21 @@
 #include <iostream>
 
 #include "colors.h"
+#include "helpers.h"
 #include "logging.h"
 #include "mavlink_command.h"
 #include "mavlink_helper.h"
+#include "vehicle.h"
 
 namespace mavlinksdk {
+
+namespace {
+
+// The mission protocol's time-out and number of tries.
+constexpr int64_t kClearTimeoutUsec = 1500000;
+constexpr int kClearTries = 5;
+
+}  // namespace
 
 CMavlinkWayPointManager& CMavlinkWayPointManager::getInstance() {
     // Never freed: the reading thread may use it until the process ends.
@@ -48,6 +58,41 @@ void CMavlinkWayPointManager::clearWayPoints() {
 void CMavlinkWayPointManager::beginClear() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_state = kClearing;
+    m_clear_tries = 1;
+    m_clear_sent_usec = get_monotonic_usec();
+}
+
+void CMavlinkWayPointManager::checkClearAnswer(int64_t now_usec) {
+    bool given_up = false;
+    bool upload_ended = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if ((m_state != kClearing && m_state != kClearThenSave) ||
+            now_usec - m_clear_sent_usec < kClearTimeoutUsec) {
+            return;
+        }
+        if (m_clear_tries < kClearTries) {
+            ++m_clear_tries;
+            m_clear_sent_usec = now_usec;
+        } else {
+            given_up = true;
+            upload_ended = m_state == kClearThenSave;
+            m_state = kIdle;
+            m_upload_items.clear();
+            m_upload_count = 0;
+        }
+    }
+    if (!given_up) {
+        CMavlinkCommand::getInstance().sendMissionClearAll();
+        return;
+    }
+    const std::string text = upload_ended
+                                 ? "Mission upload ended: the autopilot did not answer the clear."
+                                 : "Mission clear: the autopilot did not answer.";
+    LOG_WARNING << text;
+    if (m_callback != nullptr) {
+        m_callback->OnMissionACK(MAV_MISSION_ERROR, MAV_MISSION_TYPE_MISSION, text);
+    }
 }
 
 int CMavlinkWayPointManager::saveWayPoints(std::map<int, mavlink_mission_item_int_t> items,
@@ -73,18 +118,27 @@ void CMavlinkWayPointManager::start_upload() {
     m_state = kSaving;
 }
 
-bool CMavlinkWayPointManager::handle_clear_ack(const mavlink_mission_ack_t& ack) {
+bool CMavlinkWayPointManager::handle_clear_ack(const mavlink_mission_ack_t& ack, uint8_t system_id,
+                                               uint8_t component_id) {
     const bool accepted = ack.type == MAV_MISSION_ACCEPTED;
     bool upload_refused = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        if (m_state != kClearing && m_state != kClearThenSave) {
+            return false;
+        }
+        // Another component's acknowledgement, or one of the fence or rally list, leaves the
+        // clear waiting for its own.
+        const CVehicle& vehicle = CVehicle::getInstance();
+        if (system_id != vehicle.getAutopilotSystemId() ||
+            component_id != vehicle.getAutopilotComponentId() ||
+            ack.mission_type != MAV_MISSION_TYPE_MISSION) {
+            return true;
+        }
         if (m_state == kClearing) {
             // A clear on its own is answered silently.
             m_state = kIdle;
             return true;
-        }
-        if (m_state != kClearThenSave) {
-            return false;
         }
         if (accepted) {
             start_upload();
@@ -203,8 +257,9 @@ void CMavlinkWayPointManager::handle_mission_item_request(
     }
 }
 
-void CMavlinkWayPointManager::handle_mission_ack(const mavlink_mission_ack_t& ack) {
-    if (handle_clear_ack(ack)) {
+void CMavlinkWayPointManager::handle_mission_ack(const mavlink_mission_ack_t& ack,
+                                                 uint8_t system_id, uint8_t component_id) {
+    if (handle_clear_ack(ack, system_id, component_id)) {
         return;
     }
     const int result = ack.type;

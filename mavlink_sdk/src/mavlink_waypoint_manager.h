@@ -27,7 +27,8 @@ protected:
 };
 
 // Runs the mission protocol for the flight mission (mission_type 0): download item by item,
-// upload by serving the autopilot's requests, current and reached items. No time-outs, no retries.
+// upload by serving the autopilot's requests, current and reached items. A MISSION_CLEAR_ALL is
+// sent again while unanswered, as the protocol does; nothing else is timed or retried.
 //
 // m_lock guards the state, the upload items and the download bookkeeping: the application starts
 // and ends transfers from its threads while the reading thread serves requests. An upload is
@@ -56,6 +57,10 @@ public:
     void clearWayPoints();
     // A MISSION_CLEAR_ALL is about to be sent.
     void beginClear();
+    // Every 100 ms or so, with the monotonic clock: sends an unanswered MISSION_CLEAR_ALL again
+    // 1.5 s after the last, and after the last try gives the clear (and an upload waiting for it)
+    // up with one notice.
+    void checkClearAnswer(int64_t now_usec);
     int saveWayPoints(std::map<int, mavlink_mission_item_int_t> items,
                       const MAV_MISSION_TYPE& mission_type);
     void writeMissionItem(mavlink_mission_item_int_t& item);
@@ -64,7 +69,9 @@ public:
     void handle_mission_item(const mavlink_message_t& message);
     void handle_mission_item_request(const mavlink_mission_request_int_t& request);
     void handle_mission_item_request(const mavlink_mission_request_t& request);
-    void handle_mission_ack(const mavlink_mission_ack_t& ack);
+    // From the sender `system_id`:`component_id`.
+    void handle_mission_ack(const mavlink_mission_ack_t& ack, uint8_t system_id,
+                            uint8_t component_id);
     void handle_mission_current(const mavlink_mission_current_t& current);
     void handle_mission_item_reached(const mavlink_mission_item_reached_t& reached);
 
@@ -78,8 +85,10 @@ protected:
 private:
     // Sends MISSION_COUNT for the upload items; under m_lock.
     void start_upload();
-    // The answer to a MISSION_CLEAR_ALL; false when the MISSION_ACK is not one.
-    bool handle_clear_ack(const mavlink_mission_ack_t& ack);
+    // The answer to a MISSION_CLEAR_ALL; false when no clear is waiting for one. Only the
+    // autopilot's acknowledgement of the flight mission counts.
+    bool handle_clear_ack(const mavlink_mission_ack_t& ack, uint8_t system_id,
+                          uint8_t component_id);
     // Serves one upload item; false when the request is not for one of them.
     bool serve_request(uint16_t seq, uint8_t mission_type);
 
@@ -95,6 +104,9 @@ private:
     uint8_t m_upload_mission_type = MAV_MISSION_TYPE_MISSION;
     std::map<int, mavlink_mission_item_int_t> m_upload_items;
     int m_state = kIdle;
+    // MISSION_CLEAR_ALL sent for the clear in progress, and when the last one went.
+    int m_clear_tries = 0;
+    int64_t m_clear_sent_usec = 0;
 };
 
 }  // namespace mavlinksdk

@@ -142,54 +142,75 @@ int TCPPort::open_socket(std::string& failure) {
 bool TCPPort::connect_now() {
     std::string failure;
     const int fd = open_socket(failure);
-    const Clock::time_point now = Clock::now();
     if (fd < 0) {
-        if (!m_outage_reported) {
-            m_outage_reported = true;
-            std::cout << COLOR_BOLD_RED << "TCP link to " << name() << " is down: " << failure
-                      << "; connecting again" << COLOR_RESET << std::endl;
-            LOG_WARNING << "TCP link to " << name() << " is down: " << failure;
-        }
-        m_next_attempt = now + m_backoff;
-        m_backoff = std::min<Clock::duration>(m_backoff * 2, kLongestBackoff);
+        report_down(failure);
+        wait_before_next_attempt();
         return false;
     }
     {
         std::lock_guard<std::mutex> guard(m_write_lock);
         m_socket = fd;
     }
+    m_last_byte = Clock::now();
+    m_link_up = false;
+    return true;
+}
+
+// A peer that accepts and closes at once is not back: only a frame shows that the link works.
+void TCPPort::frame_received() {
+    if (m_link_up) {
+        return;
+    }
+    m_link_up = true;
     m_backoff = kFirstBackoff;
-    m_last_byte = now;
     std::cout << COLOR_BOLD_GREEN << "TCP link to " << name()
               << (m_ever_connected ? " is back" : " is connected") << COLOR_RESET << std::endl;
     LOG_INFO << "TCP link to " << name() << (m_ever_connected ? " is back" : " is connected");
     m_ever_connected = true;
     m_outage_reported = false;
-    return true;
+}
+
+void TCPPort::wait_before_next_attempt() {
+    m_next_attempt = Clock::now() + m_backoff;
+    m_backoff = std::min<Clock::duration>(m_backoff * 2, kLongestBackoff);
+}
+
+void TCPPort::report_down(const std::string& reason) {
+    if (m_stopped || m_outage_reported) {
+        return;
+    }
+    m_outage_reported = true;
+    std::cout << COLOR_BOLD_RED << "TCP link to " << name() << " is down: " << reason
+              << "; connecting again" << COLOR_RESET << std::endl;
+    LOG_WARNING << "TCP link to " << name() << " is down: " << reason;
 }
 
 void TCPPort::close_socket(const std::string& reason) {
     int fd;
+    bool frame_cut = false;
     {
         std::lock_guard<std::mutex> guard(m_write_lock);
         fd = m_socket.exchange(-1);
-        // The rest of a frame belongs to this connection only.
+        // The rest of a frame belongs to this connection only: that frame is lost.
+        frame_cut = !m_pending.empty();
+        if (frame_cut) {
+            ++m_dropped_frames;
+        }
         m_pending.clear();
         m_has_pending = false;
     }
     if (fd >= 0) {
         ::close(fd);
     }
+    if (frame_cut) {
+        LOG_WARNING << "TCP link to " << name() << ": a frame sent in part is dropped";
+    }
     m_parser = CMavlinkFrameParser();
     m_buffer_cursor = 0;
     m_buffer_length = 0;
-    m_next_attempt = Clock::now() + m_backoff;
-    if (!m_stopped && !m_outage_reported) {
-        m_outage_reported = true;
-        std::cout << COLOR_BOLD_RED << "TCP link to " << name() << " is down: " << reason
-                  << "; connecting again" << COLOR_RESET << std::endl;
-        LOG_WARNING << "TCP link to " << name() << " is down: " << reason;
-    }
+    m_link_up = false;
+    wait_before_next_attempt();
+    report_down(reason);
 }
 
 bool TCPPort::flush_pending() {
@@ -243,6 +264,7 @@ int TCPPort::receive(int timeout_ms) {
 
 int TCPPort::read_message(mavlink_message_t& message) {
     if (m_parser.next(message)) {
+        frame_received();
         return 1;
     }
     if (m_stopped || !m_started) {
@@ -272,6 +294,7 @@ int TCPPort::read_message(mavlink_message_t& message) {
     }
     while (m_buffer_cursor < m_buffer_length) {
         if (m_parser.parse(m_buffer[m_buffer_cursor++], message)) {
+            frame_received();
             return 1;
         }
     }

@@ -14,8 +14,9 @@ namespace mavlinksdk::comm {
 
 // A TCP client to an autopilot, simulator or MAVLink router that listens. The reading thread
 // connects, and after a refusal, a reset or a silence as long as a lost heartbeat it closes and
-// connects again with a growing pause; the console hears once that the link is down and once
-// that it is back. Writes never wait: a frame that finds the socket's buffer full is dropped
+// connects again with a pause that doubles until a connection brings a frame; the console hears
+// once that the link is down and once, at the first frame, that it is back. Writes never wait:
+// a frame that finds the socket's buffer full, or that a lost connection cut short, is dropped
 // and counted.
 //
 // m_write_lock guards the socket for writes and the rest of a frame the socket took only in
@@ -44,6 +45,10 @@ private:
     bool connect_now();
     int open_socket(std::string& failure);
     void close_socket(const std::string& reason);
+    void frame_received();
+    void wait_before_next_attempt();
+    // Once per outage.
+    void report_down(const std::string& reason);
     // Waits for input (and for room, while a frame is half sent) at most `timeout_ms`.
     int receive(int timeout_ms);
     bool flush_pending();
@@ -65,6 +70,8 @@ private:
     // Touched by the reading thread only.
     bool m_ever_connected = false;
     bool m_outage_reported = false;
+    // A frame has come over the connection in use.
+    bool m_link_up = false;
     Clock::duration m_backoff;
     Clock::time_point m_next_attempt{};
     Clock::time_point m_last_byte{};

@@ -216,7 +216,8 @@ void CVehicle::dispatch(const mavlink_message_t& message) {
         case MAVLINK_MSG_ID_MISSION_ACK: {
             mavlink_mission_ack_t ack;
             mavlink_msg_mission_ack_decode(&message, &ack);
-            CMavlinkWayPointManager::getInstance().handle_mission_ack(ack);
+            CMavlinkWayPointManager::getInstance().handle_mission_ack(ack, message.sysid,
+                                                                      message.compid);
             break;
         }
         case MAVLINK_MSG_ID_MISSION_REQUEST_INT: {

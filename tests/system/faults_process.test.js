@@ -471,6 +471,43 @@ describe('a full disk while the local file is written', { concurrency: 2 }, () =
       }
     });
   });
+
+  test('zk_mavlink keeps running while its signing timestamp cannot be written', { timeout: scaled(90000) }, async (t) => {
+    await withFullDisk(t, async (disk) => {
+      const communicator = new FakeCommunicator();
+      await communicator.bind();
+      try {
+        const keyFile = path.join(disk.dir, 'signing.key');
+        fs.writeFileSync(keyFile, `${'5a'.repeat(32)}\n`, { mode: 0o600 });
+        const config = await fcbConfig(communicator.port, { logger_enabled: true, mavlink_signing: { key_file: keyFile } });
+        writeFiles(disk.dir, { 'zk_mavlink.config.module.json': JSON.stringify(config) });
+        const program = new Program(programPath('zk_mavlink'), [], { cwd: disk.dir });
+        const stored = () => Number(JSON.parse(fs.readFileSync(path.join(disk.dir, 'zk_mavlink.local'), 'utf8')).mavlink_signing_timestamp);
+        const WARNING = 'MAVLink signing: the local file cannot be written (No space left on device)';
+        try {
+          await program.waitForOutput('Mavlink Communicator Started', scaled(10000));
+          const reserved = stored();
+          disk.fill();
+          // The timestamp is written every 15 s.
+          await program.waitForOutput(WARNING, scaled(25000));
+          await sleep(scaled(3000));
+          assert.strictEqual(program.exit, null, program.output());
+          assert.strictEqual(program.output().split(WARNING).length, 2, 'one warning a minute');
+          assert.strictEqual(stored(), reserved);
+          fs.rmSync(path.join(disk.dir, 'filler'));
+          await program.waitForOutput('the local file is written again', scaled(5000));
+          assert.ok(stored() > reserved);
+          const result = await signalWithin(program, 'SIGINT', SHUTDOWN_LIMIT_MS);
+          assert.deepStrictEqual(result.exit, { code: 0, signal: null }, program.output());
+          assert.doesNotMatch(program.output(), CRASH_TEXT);
+        } finally {
+          await program.stop('SIGKILL');
+        }
+      } finally {
+        await communicator.close();
+      }
+    });
+  });
 });
 
 test('a login setting found missing by the connect watchdog ends zk_comm with status 1', async (t) => {

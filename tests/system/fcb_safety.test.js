@@ -236,6 +236,30 @@ describe('flight safety', { concurrency: true }, () => {
     });
   });
 
+  test('an unanswered mission clear is sent again; after the last try the upload ends with one notice', async () => {
+    await withFlight({}, async (f) => {
+      const clears = () => f.received('MISSION_CLEAR_ALL').length;
+      const saved = f.notices('mission saved successfully').length;
+      f.sim.setFaults({ unansweredClears: 2 });
+      f.toUnit(1046, { a: WPL });
+      await f.gcs.waitFor(() => f.notices('mission saved successfully').length > saved, 15000, 'the mission saved after two resends');
+      assert.strictEqual(clears(), 3);
+      const kept = f.sim.missionItems();
+      assert.ok(kept.length > 0);
+
+      const before = { clears: clears(), counts: f.received('MISSION_COUNT').length, notices: f.unitMessages(1008).length };
+      f.sim.setFaults({ unansweredClears: 100 });
+      f.toUnit(1046, { a: WPL.replace('47.2601\t11.3972\t40', '47.2611\t11.3982\t60') });
+      const notice = 'Mission upload ended: the autopilot did not answer the clear.';
+      await f.waitUnitAfter(before.notices, 1008, (ms) => ms.DS === notice, 'the notice', 15000);
+      await sleep(2000);
+      assert.strictEqual(clears() - before.clears, 5, 'five tries');
+      assert.strictEqual(f.received('MISSION_COUNT').length, before.counts, 'no upload');
+      assert.deepStrictEqual(f.unitMessages(1008).slice(before.notices).map((m) => m.json.ms.DS), [notice]);
+      assert.deepStrictEqual(f.sim.missionItems(), kept);
+    });
+  });
+
   test('mistyped safety settings stop the start with the configuration error; on a re-read the last good ones stay', async () => {
     const cases = [
       [{ rc_block_channel: '7' }, /Configuration error in zk_mavlink\.config\.module\.json: "rc_block_channel" must be a receiver channel number/],

@@ -326,4 +326,15 @@ TEST_F(LocalConfigFileAccessTest, AFileThatCannotBeReadOrReplacedStopsTheStartUn
     EXPECT_EQ(folderEntries().size(), 4u);  // nothing was created
 }
 
+// Where the folder may be written, a new file could replace the unreadable one: it must not.
+TEST_F(LocalConfigFileAccessTest, AnUnreadableFileInAWritableFolderStopsTheStartUntouched) {
+    ASSERT_EQ(::chmod(m_folder.dir().c_str(), 0777), 0);
+    const std::string identity = R"({"module_key":"K","party_id":"P1"})";
+    m_folder.write("zk_comm.local", identity);
+    ASSERT_EQ(::chmod(m_path.c_str(), 0), 0);
+    expectStartFails(m_path);
+    EXPECT_EQ(TestFolder::read(m_path), identity);
+    EXPECT_EQ(folderEntries().size(), 1u);
+}
+
 }  // namespace

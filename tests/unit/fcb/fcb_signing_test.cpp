@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "common/test_folder.h"
@@ -170,6 +172,49 @@ TEST(FCBSigning, TimestampsNeverGoBackAcrossRestarts) {
         const auto link = signing.start(settings, key, &local);
         EXPECT_GT(signOne(*link), last);
     }
+}
+
+// A local file that can no longer be replaced (here a folder in its place, which fails for root
+// too) while running: no exit, one warning however often it is tried, and the timestamp stored
+// as soon as the file can be written again.
+TEST(FCBSigning, AFailedPeriodicWriteIsTriedAgain) {
+    constexpr uint64_t kReserve = 3000000;
+    TestFolder folder;
+    const std::string path = folder.path("zk_mavlink.local");
+    SIGNING_SETTINGS settings;
+    mavlinksdk::SIGNING_KEY key{};
+    CLocalConfigFile local;
+    testing::internal::CaptureStdout();
+    local.InitConfigFile(path);
+    CFCBSigning signing;
+    const auto link = signing.start(settings, key, &local);
+    const uint64_t reserved = stored(path);
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    // A peer ahead takes the timestamps in use up to the stored one: every call now writes.
+    mavlink_message_t heard{};
+    mavlink_msg_heartbeat_pack(1, 1, &heard, MAV_TYPE_QUADROTOR, 0, 0, 0, 0);
+    mavlinksdk::CMavlinkSigning peer(key, 0, false, reserved);
+    peer.sign(heard);
+    ASSERT_TRUE(link->accept(receivedFrame(heard)));
+    signOne(*link);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) {
+        signing.keepTimestampAhead();
+    }
+    const std::string failing = testing::internal::GetCapturedStdout();
+    const std::string warning = "the local file cannot be written (Is a directory)";
+    EXPECT_NE(failing.find(warning), std::string::npos) << failing;
+    EXPECT_EQ(failing.find(warning), failing.rfind(warning)) << failing;
+
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    testing::internal::CaptureStdout();
+    signing.keepTimestampAhead();
+    const std::string again = testing::internal::GetCapturedStdout();
+    EXPECT_NE(again.find("the local file is written again"), std::string::npos) << again;
+    EXPECT_GE(stored(path), reserved + kReserve);
 }
 
 }  // namespace

@@ -306,7 +306,10 @@ TEST_F(ControllerTest, MissionUploadNeedsKeysWithoutGaps) {
     // The upload waits for the autopilot to accept the clear.
     EXPECT_THAT(writtenIds(m_port), IsEmpty());
     mavlink_mission_ack_t accepted{};
-    mavlinksdk::CMavlinkWayPointManager::getInstance().handle_mission_ack(accepted);
+    const mavlinksdk::CVehicle& vehicle = mavlinksdk::CVehicle::getInstance();
+    mavlinksdk::CMavlinkWayPointManager::getInstance().handle_mission_ack(
+        accepted, static_cast<uint8_t>(vehicle.getAutopilotSystemId()),
+        static_cast<uint8_t>(vehicle.getAutopilotComponentId()));
     const std::vector<mavlink_message_t> written = m_port.written();
     ASSERT_EQ(written.size(), 1u);
     ASSERT_EQ(written[0].msgid, MAVLINK_MSG_ID_MISSION_COUNT);

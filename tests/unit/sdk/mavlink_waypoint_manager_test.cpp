@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers.h"
 #include "mavlink_helper.h"
 #include "sdk_test_support.h"
 
@@ -57,10 +58,13 @@ protected:
         waypoints->handle_mission_item_request(record);
     }
 
-    void ack(uint8_t type) {
+    // From the autopilot unless another sender is given.
+    void ack(uint8_t type, uint8_t mission_type = MAV_MISSION_TYPE_MISSION, uint8_t system_id = 1,
+             uint8_t component_id = 1) {
         mavlink_mission_ack_t record{};
         record.type = type;
-        waypoints->handle_mission_ack(record);
+        record.mission_type = mission_type;
+        waypoints->handle_mission_ack(record, system_id, component_id);
     }
 
     static std::map<int, mavlink_mission_item_int_t> items(std::vector<int> keys) {
@@ -144,6 +148,39 @@ TEST_F(WayPointTest, AnUploadAfterAClearStartsOnlyOnceTheAutopilotAcceptedTheCle
     ack(MAV_MISSION_ERROR);
     EXPECT_EQ(news(), Lines{});
     EXPECT_EQ(waypoints->getState(), CMavlinkWayPointManager::kIdle);
+}
+
+TEST_F(WayPointTest, AnUnansweredClearIsSentAgainThenGivenUpWithOneNotice) {
+    const int64_t start = get_monotonic_usec();
+    waypoints->beginClear();
+    waypoints->saveWayPoints(items({0, 1}), MAV_MISSION_TYPE_MISSION);
+    // Not the clear's answer: another component's, or the fence list's.
+    ack(MAV_MISSION_ACCEPTED, MAV_MISSION_TYPE_MISSION, 1, MAV_COMP_ID_GIMBAL);
+    ack(MAV_MISSION_ACCEPTED, MAV_MISSION_TYPE_MISSION, 2, 1);
+    ack(MAV_MISSION_ACCEPTED, MAV_MISSION_TYPE_FENCE);
+    waypoints->checkClearAnswer(start + 1400000);
+    EXPECT_EQ(news(), Lines{});
+    EXPECT_EQ(waypoints->getState(), CMavlinkWayPointManager::kClearThenSave);
+    for (int i = 1; i <= 4; ++i) {
+        waypoints->checkClearAnswer(start + i * 1600000);
+        EXPECT_EQ(news(), Lines{"send 45"}) << i;
+    }
+    const std::string notice = "Mission upload ended: the autopilot did not answer the clear.";
+    waypoints->checkClearAnswer(start + 5 * 1600000);
+    waypoints->checkClearAnswer(start + 6 * 1600000);
+    EXPECT_EQ(news(), Lines{"OnMissionACK 1 0 " + notice});
+    EXPECT_EQ(waypoints->getState(), CMavlinkWayPointManager::kIdle);
+    request(0);
+    ack(MAV_MISSION_ACCEPTED);
+    EXPECT_EQ(news(), Lines{});
+
+    // Answered after a resend: the upload starts.
+    waypoints->beginClear();
+    waypoints->saveWayPoints(items({0, 1}), MAV_MISSION_TYPE_MISSION);
+    waypoints->checkClearAnswer(get_monotonic_usec() + 1600000);
+    ack(MAV_MISSION_ACCEPTED);
+    EXPECT_EQ(news(),
+              (Lines{"send 45", "send 44 count=2", "OnMissionACK 0 0 mission accepted OK"}));
 }
 
 TEST_F(WayPointTest, UploadServesRequestsUntilTheAutopilotAcknowledges) {

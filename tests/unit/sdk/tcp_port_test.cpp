@@ -1,12 +1,16 @@
 #include "tcp_port.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -18,6 +22,52 @@
 #include "mavlink_helper.h"
 #include "sdk_test_support.h"
 #include "udp_peer.h"
+
+namespace {
+
+// The port under test as the kernel serves it: connection attempts to g_watched_port are
+// counted, and while g_send_room is not negative, sends to it take only that many bytes more
+// (then fail as on a full buffer).
+std::atomic<int> g_watched_port{-1};
+std::atomic<int> g_attempts{0};
+std::atomic<long> g_send_room{-1};
+
+bool toWatchedPort(const sockaddr* address) {
+    return address != nullptr && address->sa_family == AF_INET &&
+           ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port) == g_watched_port;
+}
+
+}  // namespace
+
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
+    using Connect = int (*)(int, const sockaddr*, socklen_t);
+    static const Connect real = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
+    if (toWatchedPort(address)) {
+        ++g_attempts;
+    }
+    return real(fd, address, length);
+}
+
+extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
+    using Send = ssize_t (*)(int, const void*, size_t, int);
+    static const Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof(peer);
+    if (g_send_room < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+        !toWatchedPort(reinterpret_cast<const sockaddr*>(&peer))) {
+        return real(fd, data, length, flags);
+    }
+    const size_t room = static_cast<size_t>(g_send_room.load());
+    if (room == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const ssize_t sent = real(fd, data, std::min(length, room), flags);
+    if (sent > 0) {
+        g_send_room -= sent;
+    }
+    return sent;
+}
 
 namespace {
 
@@ -66,6 +116,12 @@ public:
             ::close(m_client);
             m_client = -1;
         }
+    }
+    // Ends the connection with a reset rather than a close.
+    void reset_client() {
+        const linger abort{1, 0};
+        setsockopt(m_client, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        close_client();
     }
     void send_bytes(const std::vector<uint8_t>& bytes) {
         ASSERT_EQ(send(m_client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -227,6 +283,96 @@ TEST(TcpPortTest, RefusedConnectionsAreRetriedWithPausesNotInALoop) {
     port.stop();
 }
 
+// Attempts at 0, 0.2, 0.6, 1.4 and 3 s, the next at 6.2 s: 5 in 4.5 s, about 22 without the
+// doubling.
+constexpr auto kAttemptWindow = 4500ms;
+constexpr int kFewestAttempts = 4;
+constexpr int kMostAttempts = 6;
+
+TEST(TcpPortTest, TheRefusedPortIsTriedWithDoublingPauses) {
+    int free_port;
+    {
+        Listener probe;
+        free_port = probe.port();
+    }
+    g_watched_port = free_port;
+    g_attempts = 0;
+    TCPPort port("127.0.0.1", free_port);
+    port.start();
+    Console console;
+    pump(port, kAttemptWindow);
+    port.stop();
+    g_watched_port = -1;
+    EXPECT_GE(g_attempts, kFewestAttempts);
+    EXPECT_LE(g_attempts, kMostAttempts);
+}
+
+// Only a frame shows the link works: a server that accepts and closes at once gets doubling
+// pauses and no "back" line; after a frame the pause starts again at 0.2 s.
+TEST(TcpPortTest, AServerThatAcceptsAndClosesIsNotBackUntilAFrameComes) {
+    Listener server;
+    TCPPort port("127.0.0.1", server.port());
+    Console console;
+    std::atomic<bool> closing{true};
+    std::atomic<int> accepted{0};
+    std::thread closer([&] {
+        while (closing) {
+            if (server.accept_client(50ms)) {
+                ++accepted;
+                server.close_client();
+            }
+        }
+    });
+    port.start();
+    pump(port, kAttemptWindow);
+    closing = false;
+    closer.join();
+    EXPECT_GE(accepted, kFewestAttempts);
+    EXPECT_LE(accepted, kMostAttempts);
+
+    pump(port, 4500ms);
+    ASSERT_TRUE(server.accept_client(0ms));
+    server.send_bytes(sdk_test::wire(attitude_message(0.25f)));
+    ASSERT_EQ(pump(port, 1000ms, 1).size(), 1u);
+    server.close_client();
+    pump(port, 700ms);
+    EXPECT_TRUE(server.accept_client(0ms)) << "the pause did not start again at 0.2 s";
+    port.stop();
+    const std::string& lines = console.text();
+    EXPECT_EQ(occurrences(lines, " is down: "), 2) << lines;
+    EXPECT_EQ(occurrences(lines, "is connected"), 1) << lines;
+    EXPECT_EQ(occurrences(lines, " is back"), 0) << lines;
+}
+
+// As an autopilot's server that resets the connection and listens again: back at once, well
+// within the 5 s silence rule, and frames flow.
+TEST(TcpPortTest, AServerThatResetsTheConnectionIsConnectedAgain) {
+    auto server = std::make_unique<Listener>();
+    const int port_number = server->port();
+    TCPPort port("127.0.0.1", port_number);
+    Console console;
+    ASSERT_TRUE(start_connected(port, *server));
+    server->send_bytes(sdk_test::wire(attitude_message(0.25f)));
+    ASSERT_EQ(pump(port, 1000ms, 1).size(), 1u);
+
+    server->reset_client();
+    server.reset();
+    server = std::make_unique<Listener>(port_number);
+    pump(port, 1500ms);
+    ASSERT_TRUE(server->accept_client(0ms)) << "not connected again";
+    server->send_bytes(sdk_test::wire(attitude_message(0.5f)));
+    const auto messages = pump(port, 1000ms, 1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_FLOAT_EQ(mavlink_msg_attitude_get_roll(&messages[0]), 0.5f);
+    const mavlink_message_t reply = attitude_message(1);
+    EXPECT_GT(port.write_message(reply), 0);
+    EXPECT_EQ(server->drain(200ms), sdk_test::wire(reply));
+    port.stop();
+    const std::string& lines = console.text();
+    EXPECT_EQ(occurrences(lines, " is down: Connection reset by peer"), 1) << lines;
+    EXPECT_EQ(occurrences(lines, " is back"), 1) << lines;
+}
+
 TEST(TcpPortTest, AServerThatSaysNothingForFiveSecondsIsLeftAndConnectedAgain) {
     Listener server;
     TCPPort port("127.0.0.1", server.port());
@@ -278,6 +424,31 @@ TEST(TcpPortTest, AFullSendBufferDropsWholeFramesAndCountsThem) {
     }
     EXPECT_EQ(frames, written);
     EXPECT_EQ(status.parse_error, 0);
+    port.stop();
+}
+
+TEST(TcpPortTest, AFrameCutShortByALostConnectionIsCountedAsDropped) {
+    Listener server;
+    TCPPort port("127.0.0.1", server.port());
+    ASSERT_TRUE(start_connected(port, server));
+    const mavlink_message_t frame = attitude_message(0.25f);
+    const std::vector<uint8_t> bytes = sdk_test::wire(frame);
+    // Room for one frame and a half: the second is sent in part, the third finds no room.
+    g_watched_port = server.port();
+    g_send_room = static_cast<long>(bytes.size() + bytes.size() / 2);
+    const int first = port.write_message(frame);
+    const int second = port.write_message(frame);
+    const int third = port.write_message(frame);
+    g_send_room = -1;
+    g_watched_port = -1;
+    EXPECT_EQ(first, static_cast<int>(bytes.size()));
+    EXPECT_EQ(second, static_cast<int>(bytes.size()));
+    EXPECT_EQ(third, -1);
+    EXPECT_EQ(port.dropped_frames(), 1u);
+
+    server.reset_client();
+    pump(port, 150ms);
+    EXPECT_EQ(port.dropped_frames(), 2u);
     port.stop();
 }
 

@@ -110,6 +110,10 @@ const HANDLERS = {
   },
 
   MISSION_CLEAR_ALL(ctx, d) {
+    if (this.faults.unansweredClears > 0) {
+      this.faults.unansweredClears -= 1;
+      return;
+    }
     const type = d.missionType || 0;
     // ArduPilot will not clear the mission it is flying (an upload still replaces it).
     if (type === 0 && this.auto && !this.px4) {

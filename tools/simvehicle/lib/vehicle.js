@@ -88,6 +88,7 @@ class SimVehicle extends EventEmitter {
       dropMissionSeqs: new Set(),
       dropUploadSeqs: new Set(),
       missionRequestFloat: false,
+      unansweredClears: 0,
       splitFrames: 1,
       splitSweep: false,
       garbage: false,
