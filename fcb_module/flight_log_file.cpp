@@ -78,6 +78,7 @@ bool CFlightLogFile::open(const std::string& folder, uint64_t time_usec, const c
             m_frames = 0;
             m_dropped = {};
             m_dropped_written = {};
+            m_dropped_size = 0;
             syncFolder(folder);
             return true;
         }
@@ -148,6 +149,7 @@ int64_t CFlightLogFile::writeDropped() {
         return -1;
     }
     m_dropped_written = m_dropped;
+    m_dropped_size = text.size();
     return static_cast<int64_t>(text.size());
 }
 

@@ -46,6 +46,7 @@ public:
     bool sync(std::string& error);
 
     FLIGHT_LOG_DROPS& dropped() { return m_dropped; }
+    uint64_t droppedSize() const { return m_dropped_size; }
     // Rewrites the neighbour when the counts changed since it was last written; its size, or
     // -1 when it was not written.
     int64_t writeDropped();
@@ -64,6 +65,7 @@ private:
     uint64_t m_frames = 0;
     FLIGHT_LOG_DROPS m_dropped;
     FLIGHT_LOG_DROPS m_dropped_written;
+    uint64_t m_dropped_size = 0;
 };
 
 }  // namespace kovra::fcb

@@ -3,6 +3,7 @@
 #include "colors.h"
 #include "logging.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -28,8 +29,9 @@ constexpr int64_t kSyncPeriodUsec = 900000;
 // Space that must come back above the floor before logging resumes, so that it does not stop
 // and start with every second's writing.
 constexpr uint64_t kResumeMargin = 64 * 1024;
-// Room kept for a ".dropped" neighbour.
-constexpr uint64_t kDroppedFileRoom = 160;
+// Room the records leave for a ".dropped" neighbour, so that a file that fills the folder can
+// still count what it lost.
+constexpr uint64_t kDroppedFileRoom = 256;
 constexpr std::size_t kStampBytes = 8;
 
 void say(bool problem, const std::string& text) {
@@ -293,8 +295,12 @@ void CMavlinkFlightLog::writeRecords(const uint8_t* bytes, std::size_t length,
         return;
     }
     uint64_t taken = frames;
-    const uint64_t room = m_folder->makeRoom(length, {m_file.name(), m_file.droppedName()});
-    const std::size_t take = room < length ? fittingRecords(bytes, length, room, taken) : length;
+    const uint64_t reserve = droppedReserve();
+    const uint64_t room =
+        m_folder->makeRoom(length + reserve, {m_file.name(), m_file.droppedName()});
+    const uint64_t room_for_records = room > reserve ? room - reserve : 0;
+    const std::size_t take =
+        room_for_records < length ? fittingRecords(bytes, length, room_for_records, taken) : length;
     if (taken < frames) {
         countDropped(&FLIGHT_LOG_DROPS::size_limit, frames - taken);
         if (!m_full) {
@@ -397,10 +403,14 @@ void CMavlinkFlightLog::closeFile() {
     }
 }
 
+uint64_t CMavlinkFlightLog::droppedReserve() const {
+    return kDroppedFileRoom - std::min(kDroppedFileRoom, m_file.droppedSize());
+}
+
 void CMavlinkFlightLog::updateDropped() {
+    const uint64_t reserve = droppedReserve();
     if (!m_file.isOpen() ||
-        m_folder->makeRoom(kDroppedFileRoom, {m_file.name(), m_file.droppedName()}) <
-            kDroppedFileRoom) {
+        m_folder->makeRoom(reserve, {m_file.name(), m_file.droppedName()}) < reserve) {
         return;
     }
     const int64_t size = m_file.writeDropped();

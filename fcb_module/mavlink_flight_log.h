@@ -75,6 +75,8 @@ private:
     void checkFreeSpace(bool measure);
     void openFile(uint64_t time_usec);
     void closeFile();
+    // Room still to keep for the ".dropped" neighbour of the current file.
+    uint64_t droppedReserve() const;
     void updateDropped();
     void countDropped(uint64_t FLIGHT_LOG_DROPS::*cause, uint64_t frames);
     void writeFailed(const std::string& what, const std::string& reason);
