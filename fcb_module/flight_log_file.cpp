@@ -73,6 +73,7 @@ bool CFlightLogFile::open(const std::string& folder, uint64_t time_usec, const c
             m_name = stem + ".tlog";
             m_dropped_name = stem + ".dropped";
             m_broken = false;
+            m_out_of_space = false;
             m_unsynced = false;
             m_size = 0;
             m_frames = 0;
@@ -104,6 +105,7 @@ bool CFlightLogFile::append(const uint8_t* bytes, std::size_t length, uint64_t f
         m_unsynced = true;
         return true;
     }
+    m_out_of_space = errno == ENOSPC || errno == EDQUOT;
     error = std::strerror(errno);
     // A record cut in two would garble every record after it for a reader.
     if (done > 0 && ::ftruncate(m_fd, static_cast<off_t>(m_size)) != 0) {

@@ -34,6 +34,8 @@ public:
     bool isOpen() const { return m_fd >= 0; }
     // Set when a failed write could not be undone: the file takes no more records.
     bool isBroken() const { return m_broken; }
+    // The last failed write found the file system full.
+    bool outOfSpace() const { return m_out_of_space; }
     const std::string& name() const { return m_name; }
     std::string path() const { return m_folder + "/" + m_name; }
     const std::string& droppedName() const { return m_dropped_name; }
@@ -60,6 +62,7 @@ private:
     std::string m_dropped_name;
     int m_fd = -1;
     bool m_broken = false;
+    bool m_out_of_space = false;
     bool m_unsynced = false;
     uint64_t m_size = 0;
     uint64_t m_frames = 0;

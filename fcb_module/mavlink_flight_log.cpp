@@ -149,6 +149,7 @@ void CMavlinkFlightLog::start(const FLIGHT_LOG_SETTINGS& settings) {
         std::make_unique<CFlightLogFolder>(settings.folder, settings.max_total_bytes, m_free_space);
     m_armed = false;
     m_paused = false;
+    m_disk_full = false;
     m_failing = false;
     m_full = false;
     m_unfiled = 0;
@@ -294,6 +295,10 @@ void CMavlinkFlightLog::writeRecords(const uint8_t* bytes, std::size_t length,
         countDropped(&FLIGHT_LOG_DROPS::low_free_space, frames);
         return;
     }
+    if (m_disk_full) {
+        countDropped(&FLIGHT_LOG_DROPS::write_failed, frames);
+        return;
+    }
     uint64_t taken = frames;
     const uint64_t reserve = droppedReserve();
     const uint64_t room =
@@ -315,6 +320,7 @@ void CMavlinkFlightLog::writeRecords(const uint8_t* bytes, std::size_t length,
     std::string error;
     if (!m_file.append(bytes, take, taken, error)) {
         countDropped(&FLIGHT_LOG_DROPS::write_failed, taken);
+        m_disk_full = m_file.outOfSpace();
         writeFailed(m_file.path(), error);
         return;
     }
@@ -350,6 +356,7 @@ void CMavlinkFlightLog::checkFreeSpace(bool measure) {
     if (measure) {
         uint64_t free_bytes = 0;
         m_free_estimate = m_folder->freeBytes(free_bytes) ? free_bytes : UINT64_MAX;
+        m_disk_full = m_disk_full && m_free_estimate < kResumeMargin;
     }
     const uint64_t floor = m_settings.min_free_bytes;
     if (!m_paused && m_free_estimate < floor) {

@@ -101,6 +101,9 @@ private:
     CFlightLogFile m_file;
     bool m_armed = false;
     bool m_paused = false;
+    // A write found the file system full: none is tried until space is measured again, since a
+    // small write may still fit and the log would stop and start with every batch.
+    bool m_disk_full = false;
     bool m_failing = false;
     // The current file alone reached the limit (said once per file).
     bool m_full = false;

@@ -104,6 +104,43 @@ async function readLogs(folder) {
 const isAutopilotHeartbeat = (r) => r.header.msgid === 0 && r.header.sysid === 1 && r.header.compid === 1;
 const baseMode = (r) => r.frame[r.frame[0] === 0xfd ? 10 + 6 : 6 + 6];
 
+// Sizes of the files in `folder` by name, taken twice in a row: the log may remove one file and
+// write another between two looks, so only a total seen twice counts.
+function folderSizes(folder) {
+  const look = () => {
+    const sizes = {};
+    for (const name of fs.readdirSync(folder)) {
+      try {
+        sizes[name] = fs.statSync(path.join(folder, name)).size;
+      } catch { /* removed meanwhile */ }
+    }
+    return sizes;
+  };
+  const total = (sizes) => Object.values(sizes).reduce((a, b) => a + b, 0);
+  const [first, second] = [look(), look()];
+  return total(first) <= total(second) ? first : second;
+}
+
+const sum = (sizes, test = () => true) => Object.entries(sizes).filter(([n]) => test(n)).reduce((a, [, b]) => a + b, 0);
+const isLog = (name) => name.endsWith('.tlog');
+
+// Runs `body(f, disk, folder)` in a flight whose logs are on a tmpfs of `kib`, or skips.
+async function withLogsOnTinyFs(t, kib, log, body) {
+  const { fs: disk, reason } = mountTinyFs(kib);
+  if (!disk) {
+    t.skip(reason);
+    return;
+  }
+  const folder = path.join(disk.dir, 'flights');
+  try {
+    await withFlight({ config: { mavlink_log: { folder, ...log } } }, (f) => body(f, disk, folder));
+  } finally {
+    disk.unmount();
+  }
+}
+
+const count = (text, part) => text.split(part).length - 1;
+
 describe('flight logs', { concurrency: 1 }, () => {
   test('a simulated flight is logged frame for frame as it passed, one file per arming', { timeout: scaled(180000) }, async () => {
     const modulePort = await freeUdpPort();
@@ -172,5 +209,85 @@ describe('flight logs', { concurrency: 1 }, () => {
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
+  });
+
+  test('on a small file system the folder keeps under its limit, oldest files first, and logging pauses below the floor', { timeout: scaled(240000) }, async (t) => {
+    const LIMIT = Math.round(0.06 * MIB);
+    await withLogsOnTinyFs(t, 3072, { max_total_mb: 0.06, min_free_mb: 1 }, async (f, disk, folder) => {
+      const seen = [];
+      let largest = 0;
+      let order = true;
+      const watch = setInterval(() => {
+        if (!fs.existsSync(folder)) return;
+        const sizes = folderSizes(folder);
+        largest = Math.max(largest, sum(sizes));
+        for (const name of Object.keys(sizes).filter(isLog)) if (!seen.includes(name)) seen.push(name);
+        // Those still there are the newest of all the log has made.
+        const kept = seen.map((name) => name in sizes);
+        order = order && kept.every((present, i) => !present || kept.slice(i).every(Boolean));
+      }, 50);
+      try {
+        await f.parametersLoaded();
+        f.toUnit(1010, { F: 9 });
+        await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
+        const end = Date.now() + scaled(120000);
+        while (!(seen.length > 0 && !fs.existsSync(path.join(folder, seen[0])) && seen.length >= 5)) {
+          assert.ok(Date.now() < end, `the first log was never removed: ${seen.join(' ')}`);
+          const since = f.unitMessages(1004).length;
+          f.toUnit(1030, { A: true });
+          await f.waitUnitAfter(since, 1004, (ms) => ms.AR === true, 'armed in the unit ID');
+          await sleep(1000);
+          const armed = f.unitMessages(1004).length;
+          f.toUnit(1030, { A: false });
+          await f.waitUnitAfter(armed, 1004, (ms) => ms.AR !== true, 'disarmed in the unit ID');
+          await sleep(1000);
+        }
+      } finally {
+        clearInterval(watch);
+      }
+      assert.ok(largest <= LIMIT, `the folder held ${largest} bytes, more than ${LIMIT}`);
+      assert.ok(order, `a newer log went before an older one: ${seen.join(' ')}`);
+
+      // Below 1 MiB free: paused, said once, nothing more written until the space is back.
+      const free = fs.statfsSync(disk.dir).bavail * fs.statfsSync(disk.dir).bsize;
+      fs.writeFileSync(path.join(disk.dir, 'filler'), Buffer.alloc(free - Math.round(0.5 * MIB)));
+      await f.program.waitForOutput('Flight log paused', 5000);
+      const paused = sum(folderSizes(folder), isLog);
+      await sleep(2500);
+      assert.strictEqual(sum(folderSizes(folder), isLog), paused, 'written while paused');
+      fs.rmSync(path.join(disk.dir, 'filler'));
+      await f.program.waitForOutput('Flight log resumed', 5000);
+      await f.gcs.waitFor(() => sum(folderSizes(folder), isLog) !== paused, 5000, 'writing again');
+      const output = f.program.output();
+      assert.strictEqual(count(output, 'Flight log paused'), 1, output);
+      assert.strictEqual(count(output, 'Flight log resumed'), 1, output);
+      const dropped = fs.readdirSync(folder).filter((n) => n.endsWith('.dropped'))
+        .map((n) => JSON.parse(fs.readFileSync(path.join(folder, n), 'utf8')));
+      assert.ok(dropped.some((d) => d.low_free_space > 0), JSON.stringify(dropped));
+    });
+  });
+
+  test('a full disk drops frames while the flight module goes on, and the logs stay whole', { timeout: scaled(180000) }, async (t) => {
+    await withLogsOnTinyFs(t, 1024, { max_total_mb: 10, min_free_mb: 0 }, async (f, disk, folder) => {
+      await f.parametersLoaded();
+      disk.fill();
+      await f.program.waitForOutput(/Flight log: cannot write .*: No space left on device/, 5000);
+      // Telemetry and commands go on.
+      const batches = f.unitMessages(6502).length;
+      f.toUnit(1010, { F: 9 });
+      await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
+      await f.waitUnitAfter(batches + 5, 6502, () => true, 'telemetry on a full disk');
+      fs.rmSync(path.join(disk.dir, 'filler'));
+      fs.rmSync(path.join(disk.dir, 'filler2'));
+      await f.program.waitForOutput(/Flight log: writing .* again/, 5000);
+      await sleep(1500);
+      const output = f.program.output();
+      assert.strictEqual(count(output, 'Flight log: cannot write'), 1, output);
+      const logs = await readLogs(folder);
+      assert.ok(logs.length > 0 && logs.every((l) => l.records.length > 0));
+      const dropped = fs.readdirSync(folder).filter((n) => n.endsWith('.dropped'))
+        .map((n) => JSON.parse(fs.readFileSync(path.join(folder, n), 'utf8')));
+      assert.ok(dropped.some((d) => d.write_failed > 0), JSON.stringify(dropped));
+    });
   });
 });
