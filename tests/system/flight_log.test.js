@@ -12,8 +12,8 @@ const path = require('node:path');
 const mavlink = require('node-mavlink');
 const { withFlight } = require('./lib/flight_env');
 const { sleep } = require('./lib/cloud_env');
-const { makeTempDir, scaled } = require('./lib/program');
-const { freeUdpPort } = require('./lib/module_peer');
+const { makeTempDir, scaled, programPath, runProgram } = require('./lib/program');
+const { freeUdpPort, flightModuleConfig } = require('./lib/module_peer');
 const { mountTinyFs } = require('./lib/process_env');
 
 const MIB = 1048576;
@@ -142,6 +142,27 @@ async function withLogsOnTinyFs(t, kib, log, body) {
 const count = (text, part) => text.split(part).length - 1;
 
 describe('flight logs', { concurrency: 1 }, () => {
+  test('bad settings stop the start with the configuration line', async () => {
+    const cases = [
+      ['"folder"', { max_total_mb: 10 }],
+      ['"max_total_mb" must be a number of MiB above 0', { folder: 'logs', max_total_mb: 0 }],
+      ['"min_free_mb" must be a number of MiB, 0 or more', { folder: 'logs', min_free_mb: '100' }],
+      ['the unknown key "max_size"', { folder: 'logs', max_size: 10 }],
+    ];
+    for (const [problem, log] of cases) {
+      const dir = makeTempDir('zk-flightlog-config-');
+      try {
+        fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify(await flightModuleConfig(9, { mavlink_log: log })));
+        const result = await runProgram(programPath('zk_mavlink'), [], { cwd: dir });
+        assert.strictEqual(result.code, 1, result.output);
+        assert.ok(result.stdout.includes(`Configuration error in zk_mavlink.config.module.json: "mavlink_log" `) && result.stdout.includes(problem), result.output);
+        assert.ok(!fs.existsSync(path.join(dir, 'logs')) || !fs.readdirSync(path.join(dir, 'logs')).some((n) => n.endsWith('.tlog')));
+      } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    }
+  });
+
   test('a simulated flight is logged frame for frame as it passed, one file per arming', { timeout: scaled(180000) }, async () => {
     const modulePort = await freeUdpPort();
     const tap = new LinkTap(modulePort);
