@@ -15,19 +15,15 @@ namespace {
 
 constexpr int kMaxNameTries = 100;
 
-bool writeAll(int fd, const uint8_t* bytes, std::size_t length, std::size_t& done) {
-    done = 0;
-    while (done < length) {
-        const ssize_t written = ::write(fd, bytes + done, length - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
+// Whole or not at all: a short write to a file means its file system is full.
+bool writeWhole(int fd, const void* bytes, std::size_t length, ssize_t& written) {
+    do {
+        written = ::write(fd, bytes, length);
+    } while (written < 0 && errno == EINTR);
+    if (written >= 0 && static_cast<std::size_t>(written) < length) {
+        errno = ENOSPC;
     }
-    return true;
+    return written >= 0 && static_cast<std::size_t>(written) == length;
 }
 
 std::string timeName(uint64_t time_usec) {
@@ -98,8 +94,8 @@ bool CFlightLogFile::append(const uint8_t* bytes, std::size_t length, uint64_t f
         error = "the file is closed";
         return false;
     }
-    std::size_t done = 0;
-    if (writeAll(m_fd, bytes, length, done)) {
+    ssize_t written = 0;
+    if (writeWhole(m_fd, bytes, length, written)) {
         m_size += length;
         m_frames += frames;
         m_unsynced = true;
@@ -108,7 +104,7 @@ bool CFlightLogFile::append(const uint8_t* bytes, std::size_t length, uint64_t f
     m_out_of_space = errno == ENOSPC || errno == EDQUOT;
     error = std::strerror(errno);
     // A record cut in two would garble every record after it for a reader.
-    if (done > 0 && ::ftruncate(m_fd, static_cast<off_t>(m_size)) != 0) {
+    if (written > 0 && ::ftruncate(m_fd, static_cast<off_t>(m_size)) != 0) {
         m_broken = true;
     }
     return false;
@@ -142,12 +138,10 @@ int64_t CFlightLogFile::writeDropped() {
     if (fd < 0) {
         return -1;
     }
-    std::size_t done = 0;
-    const bool written =
-        writeAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(), done) &&
-        ::fdatasync(fd) == 0;
+    ssize_t written = 0;
+    const bool whole = writeWhole(fd, text.data(), text.size(), written) && ::fdatasync(fd) == 0;
     ::close(fd);
-    if (!written) {
+    if (!whole) {
         return -1;
     }
     m_dropped_written = m_dropped;

@@ -77,17 +77,22 @@ private:
     CMavlinkFlightLog m_log;
 };
 
+// A batch of `message` into the log; the bytes the file holds once it is written.
+uint64_t recordBatch(ScratchLog& scratch, const mavlink_message_t& message) {
+    for (int i = 0; i < kBatch; ++i) {
+        scratch.log().record(message);
+    }
+    return kBatch * recordBytes(message);
+}
+
 // The link's side: one frame copied into the queue.
 void BM_RecordFrame(benchmark::State& state) {
     ScratchLog scratch;
     const mavlink_message_t message = attitude();
     uint64_t expected = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            scratch.log().record(message);
-        }
+        expected += recordBatch(scratch, message);
         state.PauseTiming();
-        expected += kBatch * recordBytes(message);
         scratch.waitFor(expected);
         state.ResumeTiming();
     }
@@ -113,10 +118,7 @@ void BM_WriterCpuPerBatch(benchmark::State& state) {
     const mavlink_message_t message = attitude();
     uint64_t expected = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            scratch.log().record(message);
-        }
-        expected += kBatch * recordBytes(message);
+        expected += recordBatch(scratch, message);
         const double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         const double own = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         scratch.waitFor(expected);
