@@ -141,8 +141,41 @@ async function withLogsOnTinyFs(t, kib, log, body) {
 
 const count = (text, part) => text.split(part).length - 1;
 
+// The logs of a flight against what `tap` saw on the link between `started` and `ended`.
+async function checkFlightLogs(folder, tap, started, ended) {
+  const logs = await readLogs(folder);
+  const kind = (name) => (/^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_(ground|armed)(-\d+)?\.tlog$/.exec(name) || [])[1];
+  assert.deepStrictEqual(logs.map((l) => kind(l.name)), ['ground', 'armed', 'ground'], logs.map((l) => l.name).join(' '));
+  assert.deepStrictEqual(fs.readdirSync(folder).filter((n) => n.endsWith('.dropped')), []);
+
+  // The autopilot's heartbeats tell the files apart: armed in the flight's, never beside.
+  for (const [i, log] of logs.entries()) {
+    const heartbeats = log.records.filter(isAutopilotHeartbeat);
+    assert.ok(heartbeats.length > 0, `${log.name}: no heartbeat`);
+    assert.ok(heartbeats.every((r) => Boolean(baseMode(r) & ARMED_FLAG) === (i === 1)), `${log.name}: a heartbeat of another state`);
+  }
+
+  // Each direction in the order it passed; the two interleave as they happened.
+  const records = logs.flatMap((l) => l.records);
+  let up = 0;
+  let down = 0;
+  let last = started;
+  for (const [i, record] of records.entries()) {
+    const seen = tap.fromAutopilot[up] && record.frame.equals(tap.fromAutopilot[up].frame) ? tap.fromAutopilot[up++]
+      : tap.toAutopilot[down] && record.frame.equals(tap.toAutopilot[down].frame) ? tap.toAutopilot[down++] : null;
+    assert.ok(seen, `record ${i} (${record.header.msgid} from ${record.header.sysid}) is not the next frame of either direction`);
+    assert.ok(record.time >= last - 1 && record.time <= ended, `record ${i}: time ${record.time} out of order`);
+    assert.ok(Math.abs(record.time - seen.time) < scaled(2000), `record ${i}: logged at ${record.time}, passed at ${seen.time}`);
+    last = record.time;
+  }
+  assert.strictEqual(up, tap.fromAutopilot.length, 'frames from the autopilot missing from the logs');
+  assert.strictEqual(down, tap.toAutopilot.length, 'frames to the autopilot missing from the logs');
+  const ids = new Set(records.map((r) => r.header.msgid));
+  for (const id of [0, 22, 30, 33, 76, 77]) assert.ok(ids.has(id), `no message ${id} in the logs`);
+}
+
 describe('flight logs', { concurrency: 1 }, () => {
-  test('bad settings stop the start with the configuration line', async () => {
+  test('bad settings stop the start with the configuration line', async (t) => {
     const cases = [
       ['"folder"', { max_total_mb: 10 }],
       ['"max_total_mb" must be a number of MiB above 0', { folder: 'logs', max_total_mb: 0 }],
@@ -151,23 +184,21 @@ describe('flight logs', { concurrency: 1 }, () => {
     ];
     for (const [problem, log] of cases) {
       const dir = makeTempDir('zk-flightlog-config-');
-      try {
-        fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify(await flightModuleConfig(9, { mavlink_log: log })));
-        const result = await runProgram(programPath('zk_mavlink'), [], { cwd: dir });
-        assert.strictEqual(result.code, 1, result.output);
-        assert.ok(result.stdout.includes(`Configuration error in zk_mavlink.config.module.json: "mavlink_log" `) && result.stdout.includes(problem), result.output);
-        assert.ok(!fs.existsSync(path.join(dir, 'logs')) || !fs.readdirSync(path.join(dir, 'logs')).some((n) => n.endsWith('.tlog')));
-      } finally {
-        fs.rmSync(dir, { recursive: true, force: true });
-      }
+      t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+      fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify(await flightModuleConfig(9, { mavlink_log: log })));
+      const result = await runProgram(programPath('zk_mavlink'), [], { cwd: dir });
+      assert.strictEqual(result.code, 1, result.output);
+      assert.ok(result.stdout.includes('Configuration error in zk_mavlink.config.module.json: "mavlink_log" ') && result.stdout.includes(problem), result.output);
+      assert.ok(!fs.existsSync(path.join(dir, 'logs')) || !fs.readdirSync(path.join(dir, 'logs')).some((n) => n.endsWith('.tlog')));
     }
   });
 
-  test('a simulated flight is logged frame for frame as it passed, one file per arming', { timeout: scaled(180000) }, async () => {
+  test('a simulated flight is logged frame for frame as it passed, one file per arming', { timeout: scaled(180000) }, async (t) => {
     const modulePort = await freeUdpPort();
     const tap = new LinkTap(modulePort);
     const simTarget = await tap.start();
     const dir = makeTempDir('zk-flightlog-');
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const folder = path.join(dir, 'flights');
     const started = Date.now();
     try {
@@ -196,40 +227,7 @@ describe('flight logs', { concurrency: 1 }, () => {
     } finally {
       tap.close();
     }
-    const ended = Date.now();
-    try {
-      const logs = await readLogs(folder);
-      const kind = (name) => (/^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_(ground|armed)(-\d+)?\.tlog$/.exec(name) || [])[1];
-      assert.deepStrictEqual(logs.map((l) => kind(l.name)), ['ground', 'armed', 'ground'], logs.map((l) => l.name).join(' '));
-      assert.deepStrictEqual(fs.readdirSync(folder).filter((n) => n.endsWith('.dropped')), []);
-
-      // The autopilot's heartbeats tell the files apart: armed in the flight's, never beside.
-      for (const [i, log] of logs.entries()) {
-        const heartbeats = log.records.filter(isAutopilotHeartbeat);
-        assert.ok(heartbeats.length > 0, `${log.name}: no heartbeat`);
-        assert.ok(heartbeats.every((r) => Boolean(baseMode(r) & ARMED_FLAG) === (i === 1)), `${log.name}: a heartbeat of another state`);
-      }
-
-      // Each direction in the order it passed; the two interleave as they happened.
-      const records = logs.flatMap((l) => l.records);
-      let up = 0;
-      let down = 0;
-      let last = started;
-      for (const [i, record] of records.entries()) {
-        const seen = tap.fromAutopilot[up] && record.frame.equals(tap.fromAutopilot[up].frame) ? tap.fromAutopilot[up++]
-          : tap.toAutopilot[down] && record.frame.equals(tap.toAutopilot[down].frame) ? tap.toAutopilot[down++] : null;
-        assert.ok(seen, `record ${i} (${record.header.msgid} from ${record.header.sysid}) is not the next frame of either direction`);
-        assert.ok(record.time >= last - 1 && record.time <= ended, `record ${i}: time ${record.time} out of order`);
-        assert.ok(Math.abs(record.time - seen.time) < scaled(2000), `record ${i}: logged at ${record.time}, passed at ${seen.time}`);
-        last = record.time;
-      }
-      assert.strictEqual(up, tap.fromAutopilot.length, 'frames from the autopilot missing from the logs');
-      assert.strictEqual(down, tap.toAutopilot.length, 'frames to the autopilot missing from the logs');
-      const ids = new Set(records.map((r) => r.header.msgid));
-      for (const id of [0, 22, 30, 33, 76, 77]) assert.ok(ids.has(id), `no message ${id} in the logs`);
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    await checkFlightLogs(folder, tap, started, Date.now());
   });
 
   test('on a small file system the folder keeps under its limit, oldest files first, and logging pauses below the floor', { timeout: scaled(240000) }, async (t) => {
