@@ -75,6 +75,7 @@ public:
 
     // mavlinksdk::CMavlinkEvents
     void OnMessageReceived(const mavlink_message_t& message) override;
+    void OnMessageSent(const mavlink_message_t& message) override;
     void OnConnected(const bool& connected) override;
     void OnHeartBeat_First(const mavlink_heartbeat_t& heartbeat) override;
     void OnHeartBeat_Resumed(const mavlink_heartbeat_t& heartbeat) override;

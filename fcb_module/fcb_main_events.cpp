@@ -7,6 +7,7 @@
 #include "logging.h"
 
 #include "fcb_geo_fence_manager.h"
+#include "mavlink_flight_log.h"
 
 #include "mavlink_command.h"
 #include "mavlink_helper.h"
@@ -42,6 +43,7 @@ int missionAckSeverity(int result) {
 }  // namespace
 
 void CFCBMain::OnMessageReceived(const mavlink_message_t& message) {
+    CMavlinkFlightLog::getInstance().record(message);
     if (message.msgid == MAVLINK_MSG_ID_HEARTBEAT) {
         if (m_flying) {
             m_current_flight_time = static_cast<uint64_t>(get_monotonic_usec()) - m_flight_start;
@@ -60,6 +62,10 @@ void CFCBMain::OnMessageReceived(const mavlink_message_t& message) {
     if (isUdpProxyMavlinkAvailable() && m_traffic_optimizer->shouldForwardThisMessage(message)) {
         forwardToUdpProxy(message);
     }
+}
+
+void CFCBMain::OnMessageSent(const mavlink_message_t& message) {
+    CMavlinkFlightLog::getInstance().record(message);
 }
 
 void CFCBMain::OnConnected(const bool& connected) {
@@ -92,6 +98,7 @@ void CFCBMain::OnBoardRestarted() {
 void CFCBMain::OnArmed(const bool& armed) {
     std::cout << std::endl << COLOR_GREEN << "OnArmed" << COLOR_RESET << std::endl;
     m_armed = armed;
+    CMavlinkFlightLog::getInstance().armed(armed);
     m_facade->sendID(kDefaultTarget);
 }
 

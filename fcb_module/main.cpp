@@ -20,6 +20,7 @@
 #include "kovra_module.h"
 #include "localConfigFile.h"
 #include "logging.h"
+#include "mavlink_flight_log.h"
 #include "mavlink_sdk.h"
 #include "quit_signal.h"
 
@@ -206,6 +207,20 @@ void initSigning() {
     key.fill(0);
 }
 
+// Before the autopilot link starts, so that the log holds its first frame.
+void initFlightLog() {
+    kovra::fcb::FLIGHT_LOG_SETTINGS settings;
+    bool configured = false;
+    std::string error;
+    if (!kovra::fcb::CMavlinkFlightLog::readSettings(cConfigFile->GetConfigJSON(), settings,
+                                                     configured, error)) {
+        configurationError("mavlink_log", error);
+    }
+    if (configured) {
+        kovra::fcb::CMavlinkFlightLog::getInstance().start(settings);
+    }
+}
+
 void initLogger() {
     const Json& config = cConfigFile->GetConfigJSON();
     if (!optionalBool(config, "logger_enabled")) {
@@ -246,6 +261,7 @@ void init(int argc, char** argv) {
     initEventChannels();
     initLogger();
     initSigning();
+    initFlightLog();
 
     cFCBMain->registerSendSYSMSG(kovra::sendSYSMSG);
     cFCBMain->registerSendJMSG(kovra::sendJMSG);
@@ -266,6 +282,7 @@ void init(int argc, char** argv) {
 [[noreturn]] void uninit() {
     cFCBMain->uninit();
     mavlinksdk::CMavlinkSDK::getInstance().stop();
+    kovra::fcb::CMavlinkFlightLog::getInstance().stop();
     kovra::fcb::CFCBSigning::getInstance().stop();
     cUDPClient.stop();
     std::exit(0);

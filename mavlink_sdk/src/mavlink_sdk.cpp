@@ -107,7 +107,13 @@ int CMavlinkSDK::relayMavlinkMessage(const mavlink_message_t& message) {
         LOG_WARNING << "MAVLink message " << message.msgid << " dropped: link not started";
         return -1;
     }
-    return communicator->send_message(message);
+    std::lock_guard<std::mutex> guard(m_send_lock);
+    const int written = communicator->send_message(message);
+    CMavlinkEvents* events = m_events;
+    if (written > 0 && events != nullptr) {
+        events->OnMessageSent(message);
+    }
+    return written;
 }
 
 int CMavlinkSDK::getSysId() const {

@@ -51,6 +51,8 @@ public:
     virtual void OnMissionCurrentChanged(const mavlink_mission_current_t& /*current*/) {}
     virtual void OnMessageReceived(const mavlink_message_t& /*message*/) {}
     virtual void OnConnected(const bool& /*connected*/) {}
+    // Every frame the port took for the autopilot, as sent; on the sending thread.
+    virtual void OnMessageSent(const mavlink_message_t& /*message*/) {}
 
 protected:
     ~CMavlinkEvents() = default;
@@ -141,6 +143,9 @@ private:
     std::shared_ptr<CMavlinkSigning> m_signing;
     // Held from signing a frame until it is written, so that timestamps leave in order.
     std::mutex m_signed_send_lock;
+    // Held from writing a frame until OnMessageSent has seen it, so that the application sees
+    // the frames in the order they left.
+    std::mutex m_send_lock;
 };
 
 }  // namespace mavlinksdk
