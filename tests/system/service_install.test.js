@@ -100,6 +100,38 @@ test('each unit runs unprivileged in a sandbox rated 2.5 or lower', { skip: !has
   }
 });
 
+// Every value of `key` in a unit file, the space-separated lists split.
+function unitValues(unitFile, key) {
+  const text = fs.readFileSync(unitFile, 'utf8');
+  return [...text.matchAll(new RegExp(`^${key}=(.*)$`, 'gm'))].flatMap((m) => m[1].trim().split(/\s+/));
+}
+
+test('the units load cleanly, zk_mavlink waits for the USB serial drivers and zk_comm only, and stops with SIGINT', { skip: !has('systemd-analyze') && 'no systemd-analyze' }, () => {
+  // Installed under a prefix of our own, so that the programs the units name exist here.
+  const dir = tempDir('zk-verify-');
+  install(dir);
+  const units = path.join(dir, 'lib/systemd/system');
+  const mavlinkUnit = path.join(units, 'zk_mavlink.service');
+  const commUnit = path.join(units, 'zk_comm.service');
+  const result = spawnSync('systemd-analyze', ['verify', '--man=no', mavlinkUnit, commUnit], { encoding: 'utf8' });
+  assert.strictEqual(result.status, 0, result.stdout + result.stderr);
+  assert.strictEqual(result.stdout + result.stderr, '', 'no warnings');
+
+  const drivers = ['modprobe@cdc_acm.service', 'modprobe@usbserial.service'];
+  assert.deepStrictEqual(unitValues(mavlinkUnit, 'Wants').sort(), drivers);
+  assert.deepStrictEqual(unitValues(mavlinkUnit, 'After').sort(), [...drivers, 'zk_comm.service']);
+  assert.deepStrictEqual(unitValues(mavlinkUnit, 'KillSignal'), ['SIGINT']);
+  assert.deepStrictEqual(unitValues(mavlinkUnit, 'RuntimeDirectory'), ['zk_mavlink']);
+  // zk_mavlink starts after zk_comm, so zk_comm must not wait for the uplink either.
+  for (const unit of [mavlinkUnit, commUnit]) {
+    assert.doesNotMatch(fs.readFileSync(unit, 'utf8'), /network-online/, unit);
+  }
+  // getifaddrs and the name lookups read the interfaces over netlink.
+  for (const unit of [mavlinkUnit, commUnit]) {
+    assert.ok(unitValues(unit, 'RestrictAddressFamilies').includes('AF_NETLINK'), unit);
+  }
+});
+
 test('the sysusers.d file makes both users, zk-mavlink in dialout', { skip: !has('systemd-sysusers') && 'no systemd-sysusers' }, () => {
   const { root } = stagedUsr();
   const target = tempDir('zk-sysusers-');
