@@ -8,6 +8,7 @@
 
 #include "fcb_geo_fence_manager.h"
 #include "mavlink_flight_log.h"
+#include "vehicle_state_file.h"
 
 #include "mavlink_command.h"
 #include "mavlink_helper.h"
@@ -74,6 +75,8 @@ void CFCBMain::OnConnected(const bool& connected) {
 }
 
 void CFCBMain::OnHeartBeat_First(const mavlink_heartbeat_t& heartbeat) {
+    // Later changes come through OnArmed.
+    CVehicleStateFile::getInstance().write((heartbeat.base_mode & MAV_MODE_FLAG_SAFETY_ARMED) != 0);
     m_vehicle_type = CFCBModes::getVelaronVehicleType(heartbeat.type);
     m_gm_value = 2;
     m_autopilot = heartbeat.autopilot;
@@ -99,6 +102,7 @@ void CFCBMain::OnArmed(const bool& armed) {
     std::cout << std::endl << COLOR_GREEN << "OnArmed" << COLOR_RESET << std::endl;
     m_armed = armed;
     CMavlinkFlightLog::getInstance().armed(armed);
+    CVehicleStateFile::getInstance().write(armed);
     m_facade->sendID(kDefaultTarget);
 }
 

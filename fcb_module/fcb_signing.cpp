@@ -3,7 +3,9 @@
 #include "colors.h"
 #include "logging.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +38,20 @@ int hexValue(char c) {
         return c - 'A' + 10;
     }
     return -1;
+}
+
+// A file the service cannot open is most often one made for another user (root's, by sudo).
+std::string cannotRead(const std::string& name, int error) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    const uid_t uid = ::geteuid();
+    const std::string user =
+        ::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr
+            ? found->pw_name
+            : std::to_string(uid);
+    return name + " cannot be read: " + std::strerror(error) + " (the program runs as user " +
+           user + ")";
 }
 
 bool parseKey(const std::string& text, mavlinksdk::SIGNING_KEY& key) {
@@ -110,8 +126,7 @@ bool CFCBSigning::readKeyFile(const std::string& path, mavlinksdk::SIGNING_KEY& 
     const std::string name = "key file " + path;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        error = name + (errno == ENOENT ? " is missing"
-                                        : " cannot be read: " + std::string(std::strerror(errno)));
+        error = errno == ENOENT ? name + " is missing" : cannotRead(name, errno);
         return false;
     }
     if (!S_ISREG(status.st_mode)) {
@@ -124,7 +139,7 @@ bool CFCBSigning::readKeyFile(const std::string& path, mavlinksdk::SIGNING_KEY& 
     }
     std::ifstream file(path, std::ios::in | std::ios::binary);
     if (!file.is_open()) {
-        error = name + " cannot be read: " + std::strerror(errno);
+        error = cannotRead(name, errno);
         return false;
     }
     // A little more than a key and a line end is enough to tell a malformed file.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long checks that do not belong in every CI run: long fuzzing with sanitizers, the system
 # tests against sanitizer builds of both programs, the aarch64 cross build with its unit tests
-# under qemu-user, the soak run of the whole system, and the field bench.
+# under qemu-user, the Debian package installed, upgraded and removed in a booted Debian 12
+# container, the soak run of the whole system, and the field bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/test.sh
@@ -14,6 +15,8 @@ echo "== system tests against AddressSanitizer+UBSan and ThreadSanitizer builds"
 ./scripts/test-sanitizers-system.sh
 echo "== aarch64 cross build, unit tests under qemu-user"
 ./scripts/cross-build.sh
+echo "== installation test: the package in a booted Debian 12 container"
+tests/install/install_test.sh
 echo "== soak run (ZK_SOAK_MINUTES, default 30)"
 ZK_SOAK_SKIP_BUILD=1 ./scripts/soak.sh
 echo "== field bench: every profile for 10 minutes at once (3 units each), then the fleet sizes"

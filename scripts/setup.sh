@@ -8,6 +8,7 @@ packages=(
     libboost-dev libboost-system-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
     libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev
     socat openssl python3 procps iproute2 psmisc chromium nftables vde-switch vde-wirefilter
+    lintian mmdebstrap systemd-container
     libfaketime
 )
 

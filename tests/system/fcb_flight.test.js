@@ -19,10 +19,10 @@ const WEAK_PASSWORD = 'weak-secret';
 
 const fcbConfig = (overrides = {}) => flightModuleConfig(9, overrides);
 
-function startFcb(config, dir = makeTempDir('zk-fcb-'), args = []) {
+function startFcb(config, dir = makeTempDir('zk-fcb-'), args = [], env = process.env) {
   const text = typeof config === 'string' ? config : JSON.stringify(config, null, 2);
   fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), text);
-  return { dir, program: new Program(programPath('zk_mavlink'), args, { cwd: dir }) };
+  return { dir, program: new Program(programPath('zk_mavlink'), args, { cwd: dir, env }) };
 }
 
 function logText(dir) {
@@ -64,7 +64,7 @@ function frame(clazz, fields, seq = 0) {
 // A devcloud with zk_comm logged in, a full-control ground station ("gcs-1"), the simulated
 // autopilot and zk_mavlink between them. zk_mavlink must end with status 0 on SIGINT.
 async function withFlight(options, body) {
-  const { personality = 'copter', serial = false, tcp = false, px4 = false, readyAfterMs = 0 } = options;
+  const { personality = 'copter', serial = false, tcp = false, px4 = false, readyAfterMs = 0, runtimeDir = null } = options;
   await withCloud({
     before: (cloud) => cloud.accounts.set('weak@test', { acc: 'weak@test', pwd: WEAK_PASSWORD, group: '1', per: 'G2', gcs: true, p: 0x100 }),
   }, async (env) => {
@@ -85,7 +85,8 @@ async function withFlight(options, body) {
     const sim = new SimVehicle({ ...link, readyAfterMs, personality, px4 });
     await sim.start();
     if (tcp) config.fcb_connection_uri = { type: 'tcp', ip: 'localhost', port: sim.tcpAddress().port };
-    const fcb = startFcb(config);
+    // The runtime directory systemd would give the service, where the armed state is kept.
+    const fcb = startFcb(config, undefined, [], runtimeDir ? { ...process.env, RUNTIME_DIRECTORY: runtimeDir } : process.env);
     const unitMessages = (mt, check = () => true) =>
       gcs.messages.filter((m) => m.json && m.json.mt === mt && m.json.sd === env.partyId && check(m.json.ms || {}, m));
     const flight = {
@@ -119,16 +120,22 @@ async function withFlight(options, body) {
 }
 
 describe('flight module', { concurrency: true }, () => {
-  test('a ground station arms, changes mode, takes off, flies to a point and lands', async () => {
-    await withFlight({}, async (f) => {
+  test('a ground station arms, changes mode, takes off, flies to a point and lands', async (t) => {
+    const runtimeDir = makeTempDir('zk-fcb-run-');
+    const vehicleState = () => fs.readFileSync(path.join(runtimeDir, 'vehicle.state'), 'utf8');
+    t.after(() => fs.rmSync(runtimeDir, { recursive: true, force: true }));
+    await withFlight({ runtimeDir }, async (f) => {
       // The unit state reaches the cloud in the communicator's unit ID.
       await f.waitUnit(1004, (ms) => ms.VT === 2 && ms.FI === true, 'a copter unit ID');
+      assert.strictEqual(vehicleState(), 'disarmed\n');
       await f.waitUnit(1008, (ms) => ms.DS === 'Parameters Loaded Successfully', 'the parameters notice');
 
       f.toUnit(f.gcs, 1010, { F: 9 });
       await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
       f.toUnit(f.gcs, 1030, { A: true });
       await f.waitUnit(1004, (ms) => ms.AR === true, 'armed in the unit ID');
+      assert.strictEqual(vehicleState(), 'armed\n');
+      assert.deepStrictEqual(fs.readdirSync(runtimeDir), ['vehicle.state']);
       f.toUnit(f.gcs, 1031, { a: 10 });
       await f.waitUnit(1004, (ms) => ms.FL === true, 'flying in the unit ID', 20000);
 
@@ -152,8 +159,10 @@ describe('flight module', { concurrency: true }, () => {
   });
 
   test('refused commands and permissions', async () => {
-    await withFlight({}, async (f) => {
+    // A runtime directory that cannot be written costs one warning line and nothing else.
+    await withFlight({ runtimeDir: '/nonexistent/zk_mavlink' }, async (f) => {
       await f.ready();
+      await f.fcb.program.waitForOutput('Vehicle state file /nonexistent/zk_mavlink/vehicle.state cannot be written', 5000);
       const weak = await f.weakGcs();
       try {
         f.toUnit(weak, 1030, { A: true });
@@ -181,6 +190,7 @@ describe('flight module', { concurrency: true }, () => {
       f.toUnit(f.gcs, 6502, null, bytes);
       await f.sim.waitForMessage('HEARTBEAT', (d) => d.type === 6, 5000);
       assert.ok(!f.sim.received.some((m) => m.name === 'STATUSTEXT' && m.sysid === 250));
+      assert.strictEqual(f.fcb.program.output().split('Vehicle state file').length, 2, 'one warning');
     });
   });
 

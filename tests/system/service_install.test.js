@@ -57,7 +57,7 @@ function stagedUsr() {
 test('cmake --install --prefix DIR puts every file under DIR, the units name them there', () => {
   const dir = tempDir('zk-prefix-');
   const files = install(dir);
-  assert.ok(files.length >= 7, files.join('\n'));
+  assert.ok(files.length >= 12, files.join('\n'));
   for (const file of files) assert.ok(file.startsWith(`${dir}/`), `${file} outside ${dir}`);
   for (const program of PROGRAMS) {
     const config = path.join(dir, 'etc/zk_velaron', `${program}.config.module.json`);
@@ -81,6 +81,11 @@ test('DESTDIR staging of a /usr installation: configurations in /etc', () => {
     '/usr/lib/systemd/system/zk_comm.service',
     '/usr/lib/systemd/system/zk_mavlink.service',
     '/usr/lib/sysusers.d/zk-velaron.conf',
+    '/usr/share/doc/zk-velaron/changelog.gz',
+    '/usr/share/doc/zk-velaron/copyright',
+    '/usr/share/lintian/overrides/zk-velaron',
+    '/usr/share/man/man1/zk_comm.1.gz',
+    '/usr/share/man/man1/zk_mavlink.1.gz',
   ]);
   for (const program of PROGRAMS) {
     assert.strictEqual(execStart(path.join(root, 'usr/lib/systemd/system', `${program}.service`)),
@@ -97,6 +102,38 @@ test('each unit runs unprivileged in a sandbox rated 2.5 or lower', { skip: !has
     const level = (result.stdout + result.stderr).match(/Overall exposure level for \S+: ([\d.]+)/);
     assert.ok(level, result.stdout + result.stderr);
     assert.ok(Number(level[1]) <= MAX_EXPOSURE, `${program}: ${level[0]}\n${result.stdout}`);
+  }
+});
+
+// Every value of `key` in a unit file, the space-separated lists split.
+function unitValues(unitFile, key) {
+  const text = fs.readFileSync(unitFile, 'utf8');
+  return [...text.matchAll(new RegExp(`^${key}=(.*)$`, 'gm'))].flatMap((m) => m[1].trim().split(/\s+/));
+}
+
+test('the units load cleanly, zk_mavlink waits for the USB serial drivers and zk_comm only, and stops with SIGINT', { skip: !has('systemd-analyze') && 'no systemd-analyze' }, () => {
+  // Installed under a prefix of our own, so that the programs the units name exist here.
+  const dir = tempDir('zk-verify-');
+  install(dir);
+  const units = path.join(dir, 'lib/systemd/system');
+  const mavlinkUnit = path.join(units, 'zk_mavlink.service');
+  const commUnit = path.join(units, 'zk_comm.service');
+  const result = spawnSync('systemd-analyze', ['verify', '--man=no', mavlinkUnit, commUnit], { encoding: 'utf8' });
+  assert.strictEqual(result.status, 0, result.stdout + result.stderr);
+  assert.strictEqual(result.stdout + result.stderr, '', 'no warnings');
+
+  const drivers = ['modprobe@cdc_acm.service', 'modprobe@usbserial.service'];
+  assert.deepStrictEqual(unitValues(mavlinkUnit, 'Wants').sort(), drivers);
+  assert.deepStrictEqual(unitValues(mavlinkUnit, 'After').sort(), [...drivers, 'zk_comm.service']);
+  assert.deepStrictEqual(unitValues(mavlinkUnit, 'KillSignal'), ['SIGINT']);
+  assert.deepStrictEqual(unitValues(mavlinkUnit, 'RuntimeDirectory'), ['zk_mavlink']);
+  // zk_mavlink starts after zk_comm, so zk_comm must not wait for the uplink either.
+  for (const unit of [mavlinkUnit, commUnit]) {
+    assert.doesNotMatch(fs.readFileSync(unit, 'utf8'), /network-online/, unit);
+  }
+  // getifaddrs and the name lookups read the interfaces over netlink.
+  for (const unit of [mavlinkUnit, commUnit]) {
+    assert.ok(unitValues(unit, 'RestrictAddressFamilies').includes('AF_NETLINK'), unit);
   }
 });
 
@@ -121,25 +158,53 @@ test('the sysusers.d file makes both users, zk-mavlink in dialout', { skip: !has
   assert.doesNotMatch(group, /^gpio:/m, 'group gpio only where the board has one');
 });
 
+// The package of the build, made once for the tests below: its folder and its file name.
+let packaged = null;
+function builtPackage() {
+  if (!packaged) {
+    const out = tempDir('zk-package-');
+    execFileSync('cpack', ['-G', 'DEB', '--config', path.join(buildDir(), 'CPackConfig.cmake'), '-B', out], { stdio: 'ignore' });
+    const deb = fs.readdirSync(out).find((f) => f.endsWith('.deb'));
+    assert.ok(deb, fs.readdirSync(out).join(' '));
+    packaged = { out, deb };
+  }
+  return packaged;
+}
+
 test('the Debian package keeps edited configurations and gives each to its user only', { skip: !has('dpkg-deb') && 'no dpkg-deb' }, () => {
-  const out = tempDir('zk-package-');
-  execFileSync('cpack', ['-G', 'DEB', '--config', path.join(buildDir(), 'CPackConfig.cmake'), '-B', out], { stdio: 'ignore' });
-  const deb = fs.readdirSync(out).find((f) => f.endsWith('.deb'));
-  assert.ok(deb, fs.readdirSync(out).join(' '));
+  const { out, deb } = builtPackage();
   const control = path.join(out, 'control');
   execFileSync('dpkg-deb', ['-e', path.join(out, deb), control]);
   const contents = execFileSync('dpkg-deb', ['-c', path.join(out, deb)], { encoding: 'utf8' });
   const conffiles = fs.readFileSync(path.join(control, 'conffiles'), 'utf8').trim().split('\n');
   assert.strictEqual(conffiles.length, 2);
   const postinst = fs.readFileSync(path.join(control, 'postinst'), 'utf8');
-  assert.strictEqual(mode(path.join(control, 'postinst')), '755');
+  for (const script of ['postinst', 'prerm', 'postrm']) {
+    assert.strictEqual(mode(path.join(control, script)), '755', script);
+    execFileSync('sh', ['-n', path.join(control, script)]);
+  }
   for (const [index, program] of PROGRAMS.entries()) {
     const config = conffiles[index];
-    assert.match(config, new RegExp(`/zk_velaron/${program}\\.config\\.module\\.json$`));
+    assert.strictEqual(config, `/etc/zk_velaron/${program}.config.module.json`);
     assert.match(contents, new RegExp(`^-rw-r----- root/root .* \\.${config.replace(/\./g, '\\.')}$`, 'm'));
     assert.ok(postinst.includes(path.dirname(config)), postinst);
+    assert.match(contents, new RegExp(` \\./usr/bin/${program}$`, 'm'));
   }
-  assert.match(contents, /\/lib\/sysusers\.d\/zk-velaron\.conf$/m);
-  assert.match(postinst, /systemd-sysusers \S+\/lib\/sysusers\.d\/zk-velaron\.conf/);
-  execFileSync('sh', ['-n', path.join(control, 'postinst')]);
+  assert.match(contents, / \.\/usr\/lib\/sysusers\.d\/zk-velaron\.conf$/m);
+  assert.match(postinst, /systemd-sysusers \/usr\/lib\/sysusers\.d\/zk-velaron\.conf/);
+
+  // The changelog's latest entry is this version.
+  const version = execFileSync('dpkg-deb', ['-f', path.join(out, deb), 'Version'], { encoding: 'utf8' }).trim();
+  const data = path.join(out, 'data');
+  execFileSync('dpkg-deb', ['-x', path.join(out, deb), data]);
+  const changelog = execFileSync('gzip', ['-dc', path.join(data, 'usr/share/doc/zk-velaron/changelog.gz')], { encoding: 'utf8' });
+  assert.strictEqual(changelog.split('\n')[0], `zk-velaron (${version}) stable; urgency=medium`);
+});
+
+test('lintian finds no error and no warning in the package but the overrides it ships', { skip: !(has('dpkg-deb') && has('lintian')) && 'no lintian' }, () => {
+  const { out, deb } = builtPackage();
+  const result = spawnSync('lintian', ['--fail-on', 'error,warning', path.join(out, deb)], { encoding: 'utf8' });
+  const tags = result.stdout.split('\n').filter((l) => /^[EW]: /.test(l));
+  assert.deepStrictEqual(tags, [], result.stdout + result.stderr);
+  assert.strictEqual(result.status, 0, result.stdout + result.stderr);
 });

@@ -124,3 +124,29 @@ test('zk_mavlink as an unprivileged user announces itself and keeps its state in
     await communicator.close();
   }
 });
+
+test('zk_mavlink as an unprivileged user reads only a signing key that user owns, and says so', { skip }, async () => {
+  const communicator = new ModulePeer(null);
+  await communicator.bind();
+  let fcb = null;
+  try {
+    const base = await flightModuleConfig(communicator.port);
+    const tree = serviceTree('zk_mavlink', (etc) => ({ ...base, mavlink_signing: { key_file: path.join(etc, 'signing.key') } }));
+    const key = path.join(tree.etc, 'signing.key');
+    // What `umask 077; ... > key` gives under sudo: root's own file.
+    fs.writeFileSync(key, `${'ab'.repeat(32)}\n`, { mode: 0o600 });
+    fcb = startAsService('zk_mavlink', tree);
+    const refused = await fcb.exited;
+    assert.strictEqual(refused.code, 1, fcb.output());
+    assert.match(fcb.output(), new RegExp(`key file ${key} cannot be read: Permission denied \\(the program runs as user nobody\\)`));
+
+    fs.chownSync(key, UID, GID);
+    fs.chmodSync(key, 0o400);
+    fcb = startAsService('zk_mavlink', tree);
+    await communicator.waitFor((m) => m.json && m.json.mt === 9100, 10000);
+    assert.strictEqual((await fcb.stop('SIGINT', 20000)).code, 0, fcb.output());
+  } finally {
+    if (fcb) await fcb.stop('SIGKILL');
+    await communicator.close();
+  }
+});
