@@ -7,6 +7,7 @@
 #include "logging.h"
 
 #include "fcb_geo_fence_manager.h"
+#include "mavlink_endpoints.h"
 
 #include "mavlink_command.h"
 #include "mavlink_helper.h"
@@ -42,6 +43,7 @@ int missionAckSeverity(int result) {
 }  // namespace
 
 void CFCBMain::OnMessageReceived(const mavlink_message_t& message) {
+    CMavlinkEndpoints::getInstance().fromAutopilot(message);
     if (message.msgid == MAVLINK_MSG_ID_HEARTBEAT) {
         if (m_flying) {
             m_current_flight_time = static_cast<uint64_t>(get_monotonic_usec()) - m_flight_start;

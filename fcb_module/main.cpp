@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "colors.h"
 #include "configFile.h"
@@ -20,6 +21,8 @@
 #include "kovra_module.h"
 #include "localConfigFile.h"
 #include "logging.h"
+#include "mavlink_command.h"
+#include "mavlink_endpoints.h"
 #include "mavlink_sdk.h"
 #include "quit_signal.h"
 
@@ -171,6 +174,20 @@ void initEventChannels() {
     cFCBMain->setEventWaitChannel(requireInt32(config, "event_wait_channel"));
 }
 
+// Before the autopilot link starts, so that its first frame reaches the local stations too.
+void initEndpoints(const Json& config, const mavlinksdk::SIGNING_KEY* key) {
+    std::vector<kovra::fcb::ENDPOINT_SETTINGS> endpoints;
+    std::string error;
+    if (!kovra::fcb::CMavlinkEndpoints::readSettings(config, key != nullptr, endpoints, error)) {
+        configurationError("mavlink_endpoints", error);
+    }
+    kovra::fcb::CMavlinkEndpoints::getInstance().start(
+        endpoints, [key] { return std::make_unique<kovra::fcb::CProxySigningCheck>(key); },
+        [](const mavlink_message_t& frame) {
+            mavlinksdk::CMavlinkCommand::getInstance().relayNative(frame);
+        });
+}
+
 // Before the autopilot link and the relay start, so that the first frame is already signed
 // and checked.
 void initSigning() {
@@ -197,6 +214,7 @@ void initSigning() {
                                  : "frames must be signed")
                   << COLOR_RESET << std::endl;
     }
+    initEndpoints(config, configured ? &key : nullptr);
     key.fill(0);
 }
 
@@ -259,6 +277,7 @@ void init(int argc, char** argv) {
 // reporting through the link while it closes.
 [[noreturn]] void uninit() {
     cFCBMain->uninit();
+    kovra::fcb::CMavlinkEndpoints::getInstance().stop();
     mavlinksdk::CMavlinkSDK::getInstance().stop();
     kovra::fcb::CFCBSigning::getInstance().stop();
     cUDPClient.stop();
