@@ -20,9 +20,9 @@ namespace kovra::fcb {
 class CTcpStation {
 public:
     using Clock = std::chrono::steady_clock;
-    // Bytes the socket holds for a station at most: a station further behind loses frames
-    // rather than receiving old ones.
-    static constexpr int kSendBuffer = 64 * 1024;
+    // The socket's send buffer (the kernel doubles it): a station further behind than a second
+    // or two of telemetry loses frames rather than receiving old ones.
+    static constexpr int kSendBuffer = 16 * 1024;
 
     // Takes the connected socket; it is made non-blocking.
     CTcpStation(int socket, CMavlinkRouter::STATION_ID id, const sockaddr_in& peer,
