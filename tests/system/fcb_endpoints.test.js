@@ -10,25 +10,14 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const mavlink = require('node-mavlink');
-const { makeTempDir } = require('./lib/program');
-const { freeUdpPort } = require('./lib/module_peer');
-const { launch, fcbConfig, endWithin, CRASH_TEXT, sleep } = require('./lib/process_env');
+const { makeTempDir, programPath, runProgram } = require('./lib/program');
+const { freeUdpPort, freeTcpPort } = require('./lib/module_peer');
+const { fcbConfig, sleep } = require('./lib/process_env');
 const { withFlight, framesOf, REGISTRY } = require('./lib/flight_env');
 
 const BY_NAME = Object.fromEntries(Object.values(REGISTRY).map((clazz) => [clazz.MSG_NAME, clazz]));
 const KEY = mavlink.MavLinkPacketSignature.key('local stations passphrase');
 const AUTOPILOT = 1;
-
-function freeTcpPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 async function until(check, what, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
@@ -270,7 +259,7 @@ test('an endpoint that requires signing takes only frames signed with the module
     } finally {
       station.close();
     }
-  });
+  }).finally(() => fs.rmSync(keyDir, { recursive: true, force: true }));
 });
 
 // A TCP station that can be frozen: socat with a small receive buffer, stopped by SIGSTOP, so
@@ -380,14 +369,13 @@ test('a bad endpoint entry stops zk_mavlink with one configuration line and stat
   ]) {
     await t.test(what, async () => {
       const dir = makeTempDir('zk-endpoints-');
-      const program = launch('zk_mavlink', dir, await fcbConfig(1, { mavlink_endpoints: endpoints }));
-      const result = await endWithin(program, 10000);
-      const output = program.output();
-      assert.ok(!result.hung, output);
-      assert.doesNotMatch(output, CRASH_TEXT);
-      assert.deepStrictEqual(result.exit, { code: 1, signal: null }, output);
-      const lines = output.split('\n').filter((line) => line.includes('Configuration error'));
-      assert.deepStrictEqual(lines, [`Configuration error in zk_mavlink.config.module.json: "mavlink_endpoints" ${problem}`], output);
+      const config = await fcbConfig(1, { mavlink_endpoints: endpoints });
+      fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify(config));
+      const { code, signal, output } = await runProgram(programPath('zk_mavlink'), [], { cwd: dir, timeoutMs: 10000 })
+        .finally(() => fs.rmSync(dir, { recursive: true, force: true }));
+      assert.deepStrictEqual({ code, signal }, { code: 1, signal: null }, output);
+      assert.deepStrictEqual(output.split('\n').filter((line) => line.includes('Configuration error')),
+        [`Configuration error in zk_mavlink.config.module.json: "mavlink_endpoints" ${problem}`], output);
     });
   }
 });
