@@ -87,7 +87,16 @@ CMavlinkUdpEndpoint::STATION* CMavlinkUdpEndpoint::stationOf(const sockaddr_in& 
 void CMavlinkUdpEndpoint::handle(const pollfd* fds, std::size_t count,
                                  EndpointClock::time_point now, std::vector<STATION_FRAME>& frames,
                                  std::vector<STATION_ID>& /*gone*/) {
-    if (count == 0 || !(fds[0].revents & POLLIN)) {
+    if (count == 0) {
+        return;
+    }
+    if (fds[0].revents & POLLERR) {
+        // A pending socket error would wake every poll at once until it is read.
+        int error = 0;
+        socklen_t length = sizeof(error);
+        getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &length);
+    }
+    if (!(fds[0].revents & POLLIN)) {
         return;
     }
     static thread_local uint8_t buffer[kMaxDatagram];

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -208,6 +209,39 @@ TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKey) {
     open.send(command);
     EXPECT_EQ(autopilot.next(), wire(command));
     EXPECT_EQ(autopilot.next(), Bytes{});
+}
+
+TEST(MavlinkEndpoints, AUdpClientSendsToABroadcastAddressAndTakesTheAnswers) {
+    // Loopback's broadcast address: nothing leaves the machine.
+    const int station = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = zk_test::loopbackAddress(0);
+    inet_pton(AF_INET, "127.255.255.255", &address.sin_addr);
+    ASSERT_EQ(bind(station, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    getsockname(station, reinterpret_cast<sockaddr*>(&address), &length);
+    const timeval timeout{1, 0};
+    setsockopt(station, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ENDPOINT_SETTINGS settings =
+        endpoint("broadcast", ENDPOINT_TYPE::UDP_CLIENT, ntohs(address.sin_port));
+    settings.ip = "127.255.255.255";
+    AutopilotSink autopilot;
+    CMavlinkEndpoints endpoints;
+    endpoints.start({settings}, nullptr, autopilot.sender());
+
+    const mavlink_message_t heartbeat = heartbeatFrom(1);
+    endpoints.fromAutopilot(heartbeat);
+    uint8_t bytes[MAVLINK_MAX_PACKET_LEN];
+    sockaddr_in from{};
+    socklen_t from_length = sizeof(from);
+    const ssize_t received = recvfrom(station, bytes, sizeof(bytes), 0,
+                                      reinterpret_cast<sockaddr*>(&from), &from_length);
+    EXPECT_EQ(Bytes(bytes, bytes + std::max<ssize_t>(received, 0)), wire(heartbeat));
+
+    const Bytes answer = wire(heartbeatFrom(250));
+    sendto(station, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+           from_length);
+    EXPECT_EQ(autopilot.next(), answer);
+    close(station);
 }
 
 TEST(MavlinkEndpoints, AnEndpointThatCannotBindLeavesTheOthersRunning) {
