@@ -15,9 +15,9 @@ const dgram = require('node:dgram');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
+const { Worker, parentPort, workerData } = require('node:worker_threads');
 const mavlink = require('node-mavlink');
-const { ATTITUDE, BARE, sleep, percentile, frame, counterOf, attitude, bindUdp, paced, senderMain, Flood } = require('../lib/flood');
+const { ATTITUDE, BARE, sleep, percentile, heartbeat, numberedFrames, bindUdp, paced, Flood, run } = require('../lib/flood');
 
 const LATENCY_RATE = 1000;
 const SENDERS = 3;
@@ -86,20 +86,13 @@ async function workerMain() {
   });
 
   let seq = 0;
-  const heartbeat = () => {
-    apSocket.send(frame(autopilot, 0, { type: 2, autopilot: 3, baseMode: 81, customMode: 0, systemStatus: 4, mavlinkVersion: 3 }, seq++), fcbPort, '127.0.0.1');
-    for (const name of ['udp1', 'udp2']) {
-      udp[`endpoints:${name}`].send(frame(station, 0, { type: 6, autopilot: 8, baseMode: 0, customMode: 0, systemStatus: 4, mavlinkVersion: 3 }, seq++), udpEndpoint, '127.0.0.1');
-    }
+  const sendHeartbeats = () => {
+    apSocket.send(heartbeat(autopilot, seq++), fcbPort, '127.0.0.1');
+    for (const name of ['udp1', 'udp2']) udp[`endpoints:${name}`].send(heartbeat(station, seq++, true), udpEndpoint, '127.0.0.1');
   };
-  heartbeat();
-  setInterval(heartbeat, 1000).unref();
-
-  let counter = 1;
-  const next = (bare) => {
-    const value = counterOf(counter++, bare);
-    return { value, bytes: attitude(autopilot, value, seq++) };
-  };
+  sendHeartbeats();
+  setInterval(sendHeartbeats, 1000).unref();
+  const next = numberedFrames(autopilot);
 
   const commands = {
     ready() {
@@ -274,13 +267,4 @@ async function main() {
   }
 }
 
-if (isMainThread) {
-  main().catch((error) => {
-    console.error(error);
-    process.exitCode = 1;
-  });
-} else if (workerData.sender) {
-  senderMain();
-} else {
-  workerMain();
-}
+run(main, workerMain);

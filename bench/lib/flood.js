@@ -4,7 +4,7 @@
 // fast as they can.
 
 const dgram = require('node:dgram');
-const { Worker, parentPort } = require('node:worker_threads');
+const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const mavlink = require('node-mavlink');
 
 const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY };
@@ -31,6 +31,23 @@ function counterOf(value, bare) {
 
 function attitude(protocol, counter, seq) {
   return frame(protocol, ATTITUDE, { timeBootMs: counter, roll: 0.1, pitch: 0.2, yaw: 0.3, rollspeed: 0.01, pitchspeed: 0.02, yawspeed: 0.03 }, seq);
+}
+
+// A heartbeat of the stand-in autopilot, or of a ground station.
+function heartbeat(protocol, seq, station = false) {
+  const fields = station
+    ? { type: 6, autopilot: 8, baseMode: 0, customMode: 0, systemStatus: 4, mavlinkVersion: 3 }
+    : { type: 2, autopilot: 3, baseMode: 81, customMode: 0, systemStatus: 4, mavlinkVersion: 3 };
+  return frame(protocol, 0, fields, seq);
+}
+
+// next(bare) → { value, bytes }: ATTITUDE frames with counters 1, 2, ... in send order.
+function numberedFrames(protocol) {
+  let counter = 1;
+  return (bare) => {
+    const value = counterOf(counter, bare);
+    return { value, bytes: attitude(protocol, value, counter++) };
+  };
 }
 
 function bindUdp(receiveBuffer = 0) {
@@ -103,4 +120,19 @@ class Flood {
   }
 }
 
-module.exports = { ATTITUDE, BARE, sleep, percentile, frame, counterOf, attitude, bindUdp, paced, senderMain, Flood };
+// What a benchmark script runs: `main` in the main thread, senderMain() in a sender thread
+// of Flood, and `worker` in any other worker thread.
+function run(main, worker) {
+  if (isMainThread) {
+    main().catch((error) => {
+      console.error(error);
+      process.exitCode = 1;
+    });
+  } else if (workerData.sender) {
+    senderMain();
+  } else {
+    worker();
+  }
+}
+
+module.exports = { ATTITUDE, BARE, sleep, percentile, counterOf, heartbeat, numberedFrames, bindUdp, paced, Flood, run };

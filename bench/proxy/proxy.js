@@ -14,9 +14,9 @@
 const dgram = require('node:dgram');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
+const { Worker, parentPort, workerData } = require('node:worker_threads');
 const mavlink = require('node-mavlink');
-const { ATTITUDE, sleep, percentile, frame, counterOf, attitude, bindUdp, paced, senderMain, Flood } = require('../lib/flood');
+const { ATTITUDE, sleep, percentile, heartbeat, numberedFrames, bindUdp, paced, Flood, run } = require('../lib/flood');
 
 const LATENCY_RATE = 1000;
 // Threads flooding at once: one node thread sends fewer frames than zk_mavlink can take.
@@ -53,20 +53,15 @@ async function workerMain() {
   bareStation.on('message', onFrame);
 
   let seq = 0;
-  const heartbeat = () => {
-    apSocket.send(frame(autopilot, 0, { type: 2, autopilot: 3, baseMode: 81, customMode: 0, systemStatus: 4, mavlinkVersion: 3 }, seq++), fcbPort, '127.0.0.1');
+  const sendHeartbeats = () => {
+    apSocket.send(heartbeat(autopilot, seq++), fcbPort, '127.0.0.1');
     // The relay forwards only once the station has spoken, and the proxy streams only to a
     // station heard from within 5 s.
-    proxyStation.send(frame(station, 0, { type: 6, autopilot: 8, baseMode: 0, customMode: 0, systemStatus: 4, mavlinkVersion: 3 }, seq++), relayPort, '127.0.0.1');
+    proxyStation.send(heartbeat(station, seq++, true), relayPort, '127.0.0.1');
   };
-  heartbeat();
-  setInterval(heartbeat, 1000).unref();
-
-  let counter = 1;
-  const next = (bare) => {
-    const value = counterOf(counter++, bare);
-    return { value, bytes: attitude(autopilot, value, seq++) };
-  };
+  sendHeartbeats();
+  setInterval(sendHeartbeats, 1000).unref();
+  const next = numberedFrames(autopilot);
 
   const commands = {
     async ready() {
@@ -215,13 +210,4 @@ async function main() {
   });
 }
 
-if (isMainThread) {
-  main().catch((error) => {
-    console.error(error);
-    process.exitCode = 1;
-  });
-} else if (workerData.sender) {
-  senderMain();
-} else {
-  workerMain();
-}
+run(main, workerMain);

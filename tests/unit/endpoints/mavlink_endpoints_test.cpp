@@ -2,6 +2,7 @@
 
 #include "loopback_udp.h"
 #include "mavlink_signing.h"
+#include "wire_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Bytes wire(const mavlink_message_t& frame) {
-    Bytes bytes(MAVLINK_MAX_PACKET_LEN);
-    bytes.resize(mavlink_msg_to_send_buffer(bytes.data(), &frame));
-    return bytes;
-}
+const auto wire = zk_test::wireBytes;
 
 mavlink_message_t heartbeatFrom(uint8_t system) {
     mavlink_message_t frame{};

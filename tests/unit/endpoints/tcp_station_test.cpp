@@ -1,5 +1,7 @@
 #include "mavlink_tcp_station.h"
 
+#include "wire_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -49,9 +51,7 @@ std::vector<uint8_t> frameBytes(uint32_t counter) {
     mavlink_message_t frame{};
     mavlink_msg_attitude_pack_chan(1, 1, MAVLINK_COMM_0, &frame, counter, 0.1f, 0.2f, 0.3f, 0.4f,
                                    0.5f, 0.6f);
-    std::vector<uint8_t> bytes(MAVLINK_MAX_PACKET_LEN);
-    bytes.resize(mavlink_msg_to_send_buffer(bytes.data(), &frame));
-    return bytes;
+    return zk_test::wireBytes(frame);
 }
 
 TEST(TcpStation, AStationThatDoesNotReadLosesWholeFramesAndNeverGetsATornOne) {
@@ -116,9 +116,8 @@ TEST(TcpStation, IsSilentOnlyWhenItNeitherSpeaksNorTakesWhatWaits) {
     mavlink_message_t heartbeat{};
     mavlink_msg_heartbeat_pack_chan(250, 190, MAVLINK_COMM_0, &heartbeat, MAV_TYPE_GCS,
                                     MAV_AUTOPILOT_INVALID, 0, 0, MAV_STATE_ACTIVE);
-    uint8_t wire[MAVLINK_MAX_PACKET_LEN];
-    const uint16_t length = mavlink_msg_to_send_buffer(wire, &heartbeat);
-    ASSERT_EQ(::send(pair.peer, wire, length, 0), length);
+    const std::vector<uint8_t> wire = zk_test::wireBytes(heartbeat);
+    ASSERT_EQ(::send(pair.peer, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
     std::vector<mavlink_message_t> frames;
     for (int i = 0; i < 100 && frames.empty(); ++i) {
         std::this_thread::sleep_for(5ms);
