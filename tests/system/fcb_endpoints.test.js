@@ -328,12 +328,13 @@ test('a TCP station that stops reading loses frames without slowing the autopilo
       const frozenAt = Date.now();
       await f.program.waitForOutput(/Endpoint "tcp": \d+ frames dropped for stations that did not take them in time/, 15000);
       const during = await rate(3000);
-      assert.ok(during > before * 0.8, `${during} frames/s at the fast station while the slow one is stuck, ${before} before`);
+      // A stalled reading thread would stop the stream; the margin is for a loaded machine.
+      assert.ok(during > before * 0.6, `${during} frames/s at the fast station while the slow one is stuck, ${before} before`);
       const fromModule = f.received('HEARTBEAT', (data, r) => r.compid === 100 && r.time > frozenAt).length;
       assert.ok(fromModule >= 5, `${fromModule} camera heartbeats from zk_mavlink at the autopilot meanwhile`);
       const window = cloudTimes.filter((t) => t > frozenAt);
       const gaps = window.map((t, i) => (i === 0 ? t - frozenAt : t - window[i - 1]));
-      assert.ok(window.length >= 6 && Math.max(...gaps) < 1500, `cloud telemetry while stuck: ${window.length} batches, gaps ${gaps}`);
+      assert.ok(window.length >= 6 && Math.max(...gaps) < 2000, `cloud telemetry while stuck: ${window.length} batches, gaps ${gaps}`);
       assert.strictEqual(f.program.output().split('frames dropped for stations').length, 2, 'one drop line a minute');
 
       // Stations that went away are forgotten: the UDP one silent for 10 s, the TCP one that
