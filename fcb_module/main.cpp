@@ -174,20 +174,6 @@ void initEventChannels() {
     cFCBMain->setEventWaitChannel(requireInt32(config, "event_wait_channel"));
 }
 
-// Before the autopilot link starts, so that its first frame reaches the local stations too.
-void initEndpoints(const Json& config, const mavlinksdk::SIGNING_KEY* key) {
-    std::vector<kovra::fcb::ENDPOINT_SETTINGS> endpoints;
-    std::string error;
-    if (!kovra::fcb::CMavlinkEndpoints::readSettings(config, key != nullptr, endpoints, error)) {
-        configurationError("mavlink_endpoints", error);
-    }
-    kovra::fcb::CMavlinkEndpoints::getInstance().start(
-        endpoints, [key] { return std::make_unique<kovra::fcb::CProxySigningCheck>(key); },
-        [](const mavlink_message_t& frame) {
-            mavlinksdk::CMavlinkCommand::getInstance().relayNative(frame);
-        });
-}
-
 // Before the autopilot link and the relay start, so that the first frame is already signed
 // and checked.
 void initSigning() {
@@ -214,7 +200,31 @@ void initSigning() {
                                  : "frames must be signed")
                   << COLOR_RESET << std::endl;
     }
-    initEndpoints(config, configured ? &key : nullptr);
+    key.fill(0);
+}
+
+// After the signing, whose settings it has checked, and before the autopilot link starts, so
+// that the link's first frame reaches the local stations too. An endpoint that requires
+// signing checks its stations' frames with the module's key.
+void initEndpoints() {
+    const Json& config = cConfigFile->GetConfigJSON();
+    kovra::fcb::SIGNING_SETTINGS signing;
+    bool key_held = false;
+    std::string error;
+    kovra::fcb::CFCBSigning::readSettings(config, signing, key_held, error);
+    std::vector<kovra::fcb::ENDPOINT_SETTINGS> endpoints;
+    if (!kovra::fcb::CMavlinkEndpoints::readSettings(config, key_held, endpoints, error)) {
+        configurationError("mavlink_endpoints", error);
+    }
+    mavlinksdk::SIGNING_KEY key{};
+    if (key_held && !kovra::fcb::CFCBSigning::readKeyFile(signing.key_file, key, error)) {
+        configurationError("mavlink_signing", error);
+    }
+    kovra::fcb::CMavlinkEndpoints::getInstance().start(
+        endpoints, [&key] { return std::make_unique<kovra::fcb::CProxySigningCheck>(&key); },
+        [](const mavlink_message_t& frame) {
+            mavlinksdk::CMavlinkCommand::getInstance().relayNative(frame);
+        });
     key.fill(0);
 }
 
@@ -258,6 +268,7 @@ void init(int argc, char** argv) {
     initEventChannels();
     initLogger();
     initSigning();
+    initEndpoints();
 
     cFCBMain->registerSendSYSMSG(kovra::sendSYSMSG);
     cFCBMain->registerSendJMSG(kovra::sendJMSG);
