@@ -9,6 +9,7 @@
 #include "fcb_geo_fence_manager.h"
 #include "mavlink_flight_log.h"
 #include "vehicle_state_file.h"
+#include "mavlink_endpoints.h"
 
 #include "mavlink_command.h"
 #include "mavlink_helper.h"
@@ -45,6 +46,7 @@ int missionAckSeverity(int result) {
 
 void CFCBMain::OnMessageReceived(const mavlink_message_t& message) {
     CMavlinkFlightLog::getInstance().record(message);
+    CMavlinkEndpoints::getInstance().fromAutopilot(message);
     if (message.msgid == MAVLINK_MSG_ID_HEARTBEAT) {
         if (m_flying) {
             m_current_flight_time = static_cast<uint64_t>(get_monotonic_usec()) - m_flight_start;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 namespace kovra::fcb {
 
@@ -19,6 +20,11 @@ CProxySigningCheck::CProxySigningCheck(const mavlinksdk::SIGNING_KEY& key,
                                        uint64_t first_timestamp) {
     m_signing.timestamp = first_timestamp;
     std::memcpy(m_signing.secret_key, key.data(), key.size());
+}
+
+void CProxySigningCheck::setOrigin(std::string prefix, std::string origin) {
+    m_prefix = std::move(prefix);
+    m_origin = std::move(origin);
 }
 
 bool CProxySigningCheck::verified(const mavlink_message_t& frame) {
@@ -43,11 +49,10 @@ bool CProxySigningCheck::admit(const mavlink_message_t& frame) {
     if (!m_reported || now - m_last_report >= kReportInterval) {
         m_reported = true;
         m_last_report = now;
-        std::cout << COLOR_YELLOW << "UdpProxy: " << dropped
-                  << " frames from the relay dropped: unsigned or not verifiable" << COLOR_RESET
-                  << std::endl;
-        LOG_WARNING << "UdpProxy: " << dropped
-                    << " frames from the relay dropped: unsigned or not verifiable";
+        std::cout << COLOR_YELLOW << m_prefix << dropped << " frames from " << m_origin
+                  << " dropped: unsigned or not verifiable" << COLOR_RESET << std::endl;
+        LOG_WARNING << m_prefix << dropped << " frames from " << m_origin
+                    << " dropped: unsigned or not verifiable";
     }
     return false;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace kovra::fcb {
 
@@ -26,6 +27,9 @@ public:
     // and in the log, one line a minute at most.
     bool admit(const mavlink_message_t& frame);
     uint64_t dropped() const { return m_dropped; }
+    // Where the frames come from, as the report line names it: `prefix` starts the line and
+    // `origin` says whose frames were dropped.
+    void setOrigin(std::string prefix, std::string origin);
 
 private:
     bool verified(const mavlink_message_t& frame);
@@ -33,6 +37,8 @@ private:
     mavlink_signing_t m_signing{};
     mavlink_signing_streams_t m_streams{};
     std::atomic<uint64_t> m_dropped{0};
+    std::string m_prefix = "UdpProxy: ";
+    std::string m_origin = "the relay";
     // The last report, on the monotonic clock.
     bool m_reported = false;
     std::chrono::steady_clock::time_point m_last_report;

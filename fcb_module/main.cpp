@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "colors.h"
 #include "configFile.h"
@@ -20,6 +21,8 @@
 #include "kovra_module.h"
 #include "localConfigFile.h"
 #include "logging.h"
+#include "mavlink_command.h"
+#include "mavlink_endpoints.h"
 #include "mavlink_flight_log.h"
 #include "mavlink_sdk.h"
 #include "quit_signal.h"
@@ -172,6 +175,10 @@ void initEventChannels() {
     cFCBMain->setEventWaitChannel(requireInt32(config, "event_wait_channel"));
 }
 
+// Where the signature checks of the relay and the local stations start: the stored timestamp or
+// the clock, whichever is higher, so frames captured before a restart are not taken again.
+uint64_t signing_first_timestamp = 0;
+
 // Before the autopilot link and the relay start, so that the first frame is already signed
 // and checked.
 void initSigning() {
@@ -198,9 +205,10 @@ void initSigning() {
     const std::shared_ptr<mavlinksdk::CMavlinkSigning> signing =
         kovra::fcb::CFCBSigning::getInstance().start(settings, key, cLocalConfigFile);
     mavlinksdk::CMavlinkSDK::getInstance().setSigning(signing);
+    signing_first_timestamp = signing->nextTimestamp();
     if (relay_signed) {
         cFCBMain->requireSignedRelayFrames(
-            std::make_unique<kovra::fcb::CProxySigningCheck>(key, signing->nextTimestamp()));
+            std::make_unique<kovra::fcb::CProxySigningCheck>(key, signing_first_timestamp));
         std::cout << COLOR_BOLD_BLUE << "Udp Proxy: " << COLOR_RESET << COLOR_YELLOW
                   << "frames must be signed with the signing key" << COLOR_RESET << std::endl;
     }
@@ -219,6 +227,34 @@ void initFlightLog() {
     if (configured) {
         kovra::fcb::CMavlinkFlightLog::getInstance().start(settings);
     }
+}
+
+// After the signing, whose settings it has checked, and before the autopilot link starts, so
+// that the link's first frame reaches the local stations too. An endpoint that requires
+// signing checks its stations' frames with the module's key.
+void initEndpoints() {
+    const Json& config = cConfigFile->GetConfigJSON();
+    kovra::fcb::SIGNING_SETTINGS signing;
+    bool key_held = false;
+    std::string error;
+    kovra::fcb::CFCBSigning::readSettings(config, signing, key_held, error);
+    std::vector<kovra::fcb::ENDPOINT_SETTINGS> endpoints;
+    if (!kovra::fcb::CMavlinkEndpoints::readSettings(config, key_held, endpoints, error)) {
+        configurationError("mavlink_endpoints", error);
+    }
+    mavlinksdk::SIGNING_KEY key{};
+    if (key_held && !kovra::fcb::CFCBSigning::readKeyFile(signing.key_file, key, error)) {
+        configurationError("mavlink_signing", error);
+    }
+    kovra::fcb::CMavlinkEndpoints::getInstance().start(
+        endpoints,
+        [&key] {
+            return std::make_unique<kovra::fcb::CProxySigningCheck>(key, signing_first_timestamp);
+        },
+        [](const mavlink_message_t& frame) {
+            mavlinksdk::CMavlinkCommand::getInstance().relayNative(frame);
+        });
+    key.fill(0);
 }
 
 void initLogger() {
@@ -262,6 +298,7 @@ void init(int argc, char** argv) {
     initLogger();
     initSigning();
     initFlightLog();
+    initEndpoints();
 
     cFCBMain->registerSendSYSMSG(kovra::sendSYSMSG);
     cFCBMain->registerSendJMSG(kovra::sendJMSG);
@@ -281,6 +318,7 @@ void init(int argc, char** argv) {
 // reporting through the link while it closes.
 [[noreturn]] void uninit() {
     cFCBMain->uninit();
+    kovra::fcb::CMavlinkEndpoints::getInstance().stop();
     mavlinksdk::CMavlinkSDK::getInstance().stop();
     kovra::fcb::CMavlinkFlightLog::getInstance().stop();
     kovra::fcb::CFCBSigning::getInstance().stop();

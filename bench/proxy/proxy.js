@@ -14,45 +14,24 @@
 const dgram = require('node:dgram');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
+const { Worker, parentPort, workerData } = require('node:worker_threads');
 const mavlink = require('node-mavlink');
+const { ATTITUDE, sleep, percentile, heartbeat, numberedFrames, bindUdp, paced, Flood, run } = require('../lib/flood');
 
-const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY };
-const ATTITUDE = 30;
 const LATENCY_RATE = 1000;
-const BATCH = 32;
 // Threads flooding at once: one node thread sends fewer frames than zk_mavlink can take.
 const SENDERS = 3;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function percentile(sorted, p) {
-  if (sorted.length === 0) return NaN;
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
-
-function frame(protocol, id, fields, seq) {
-  const message = new REGISTRY[id]();
-  Object.assign(message, fields);
-  return protocol.serialize(message, seq & 0xff);
-}
 
 // ---- worker: the autopilot and the two ground stations ----
-
-function bindSocket(receiveBuffer) {
-  return new Promise((resolve) => {
-    const s = dgram.createSocket({ type: 'udp4', recvBufferSize: receiveBuffer });
-    s.bind(0, '127.0.0.1', () => resolve(s));
-  });
-}
 
 async function workerMain() {
   const { fcbPort, relayPort } = workerData;
   const autopilot = new mavlink.MavLinkProtocolV2(1, 1);
   const station = new mavlink.MavLinkProtocolV2(250, 190);
-  const apSocket = await bindSocket(0);
+  const apSocket = await bindUdp(0);
   // Big buffers on the measuring side only, so that drops happen on the paths measured.
-  const proxyStation = await bindSocket(8 << 20);
-  const bareStation = await bindSocket(8 << 20);
+  const proxyStation = await bindUdp(8 << 20);
+  const bareStation = await bindUdp(8 << 20);
   // Send times by the counter carried in time_boot_ms; the counter's top bit tells the path.
   const sent = new Map();
   let received = [];
@@ -74,20 +53,15 @@ async function workerMain() {
   bareStation.on('message', onFrame);
 
   let seq = 0;
-  const heartbeat = () => {
-    apSocket.send(frame(autopilot, 0, { type: 2, autopilot: 3, baseMode: 81, customMode: 0, systemStatus: 4, mavlinkVersion: 3 }, seq++), fcbPort, '127.0.0.1');
+  const sendHeartbeats = () => {
+    apSocket.send(heartbeat(autopilot, seq++), fcbPort, '127.0.0.1');
     // The relay forwards only once the station has spoken, and the proxy streams only to a
     // station heard from within 5 s.
-    proxyStation.send(frame(station, 0, { type: 6, autopilot: 8, baseMode: 0, customMode: 0, systemStatus: 4, mavlinkVersion: 3 }, seq++), relayPort, '127.0.0.1');
+    proxyStation.send(heartbeat(station, seq++, true), relayPort, '127.0.0.1');
   };
-  heartbeat();
-  setInterval(heartbeat, 1000).unref();
-
-  let counter = 1;
-  const attitude = (bare) => {
-    const value = ((counter++ & 0x7fffffff) | (bare ? 0x80000000 : 0)) >>> 0;
-    return { value, bytes: frame(autopilot, ATTITUDE, { timeBootMs: value, roll: 0.1, pitch: 0.2, yaw: 0.3, rollspeed: 0.01, pitchspeed: 0.02, yawspeed: 0.03 }, seq++) };
-  };
+  sendHeartbeats();
+  setInterval(sendHeartbeats, 1000).unref();
+  const next = numberedFrames(autopilot);
 
   const commands = {
     async ready() {
@@ -98,23 +72,16 @@ async function workerMain() {
     // load; latencies in microseconds, by path.
     async latency({ proxyTarget, bareTarget, seconds }) {
       const frames = [];
-      for (let i = 0; i < LATENCY_RATE * seconds; i++) frames.push([attitude(false), attitude(true)]);
+      for (let i = 0; i < LATENCY_RATE * seconds; i++) frames.push([next(false), next(true)]);
       received = [];
       sent.clear();
-      const start = process.hrtime.bigint();
-      for (let i = 0; i < frames.length; i++) {
-        const due = start + BigInt(Math.round((i * 1e9) / LATENCY_RATE));
-        while (process.hrtime.bigint() < due) {
-          if (due - process.hrtime.bigint() > 2000000n) await sleep(1);
-          else await new Promise((r) => setImmediate(r));
-        }
+      await paced(frames.length, LATENCY_RATE, (i) => {
         // Alternate which path goes first.
-        const order = i % 2 === 0 ? [0, 1] : [1, 0];
-        for (const k of order) {
+        for (const k of i % 2 === 0 ? [0, 1] : [1, 0]) {
           sent.set(frames[i][k].value, process.hrtime.bigint());
           apSocket.send(frames[i][k].bytes, k === 0 ? proxyTarget : bareTarget, '127.0.0.1');
         }
-      }
+      });
       await sleep(500);
       const proxy = received.filter((r) => !r.bare).map((r) => r.us);
       const bare = received.filter((r) => r.bare).map((r) => r.us);
@@ -142,33 +109,6 @@ async function workerMain() {
   });
 }
 
-// ---- sender workers: the autopilot's flood, as fast as one thread can send ----
-
-async function senderMain() {
-  const autopilot = new mavlink.MavLinkProtocolV2(1, 1);
-  const socket = await bindSocket(0);
-  parentPort.on('message', async ({ go, target, bare, seconds, base }) => {
-    // The start signal is taken by the wait below.
-    if (go) return;
-    const frames = [];
-    // More than one thread can send in `seconds`.
-    for (let i = 0; i < 150000 * seconds; i++) {
-      const value = (((base + i) & 0x7fffffff) | (bare ? 0x80000000 : 0)) >>> 0;
-      frames.push(frame(autopilot, ATTITUDE, { timeBootMs: value, roll: 0.1, pitch: 0.2, yaw: 0.3, rollspeed: 0.01, pitchspeed: 0.02, yawspeed: 0.03 }, i));
-    }
-    parentPort.postMessage({ ready: true });
-    await new Promise((r) => parentPort.once('message', r));
-    const start = process.hrtime.bigint();
-    const end = start + BigInt(seconds * 1e9);
-    let i = 0;
-    while (i < frames.length && process.hrtime.bigint() < end) {
-      for (let b = 0; b < BATCH && i < frames.length; b++, i++) socket.send(frames[i], target, '127.0.0.1');
-      await new Promise((r) => setImmediate(r));
-    }
-    parentPort.postMessage({ sent: i, seconds: Number(process.hrtime.bigint() - start) / 1e9 });
-  });
-}
-
 // ---- main: devcloud, zk_comm, zk_mavlink and the bare forwarder ----
 
 async function main() {
@@ -191,7 +131,7 @@ async function main() {
     fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify(config));
     const program = new Program(programPath('zk_mavlink'), [], { cwd: dir });
     let worker = null;
-    let senders = [];
+    let flood = null;
     let forwarder = null;
     try {
       const relay = await gcs.waitFor((m) => m.json && m.json.mt === 1071 && m.json.sd === env.partyId && m.json.ms && m.json.ms.en === true, 20000, 'a relay status');
@@ -204,22 +144,12 @@ async function main() {
       });
       const { ports } = await call('ready');
       // Senders of the flood, each from its own socket of the autopilot's address.
-      senders = Array.from({ length: SENDERS }, () => new Worker(__filename, { workerData: { sender: true } }));
-      const next = (w) => new Promise((resolve) => w.once('message', resolve));
-      let base = 0x10000000;
-      const flood = async (target, bare) => {
-        const ready = senders.map(next);
-        senders.forEach((w, k) => w.postMessage({ target, bare, seconds, base: base + k * 0x1000000 }));
-        base += SENDERS * 0x1000000;
-        await Promise.all(ready);
-        await call('countFrom', { bare });
-        const done = senders.map(next);
-        senders.forEach((w) => w.postMessage({ go: true }));
-        const results = await Promise.all(done);
+      flood = new Flood(__filename, SENDERS);
+      const run = async (target, bare) => {
+        const t = await flood.run(target, bare, seconds, () => call('countFrom', { bare }));
         await sleep(500);
         const { counted } = await call('countStop');
-        const elapsed = Math.max(...results.map((r) => r.seconds));
-        return { sent: results.reduce((a, r) => a + r.sent, 0), delivered: counted, seconds: elapsed };
+        return { ...t, delivered: counted };
       };
 
       // The bare forwarder, on the same event loop as the relay.
@@ -233,7 +163,7 @@ async function main() {
       const added = [];
       for (let round = 0; round < rounds; round++) {
         for (const name of ['proxy', 'bare']) {
-          const t = await flood(paths[name].target, paths[name].bare);
+          const t = await run(paths[name].target, paths[name].bare);
           results[name].rates.push(t.delivered / t.seconds);
           console.log(`round ${round + 1} ${name}: sent ${(t.sent / t.seconds).toFixed(0)}/s, delivered ${(t.delivered / t.seconds).toFixed(0)}/s`);
         }
@@ -273,20 +203,11 @@ async function main() {
       throw error;
     } finally {
       if (worker) await worker.terminate();
-      await Promise.all(senders.map((w) => w.terminate()));
+      if (flood) await flood.terminate();
       if (forwarder) forwarder.close();
       await program.stop('SIGINT', 10000);
     }
   });
 }
 
-if (isMainThread) {
-  main().catch((error) => {
-    console.error(error);
-    process.exitCode = 1;
-  });
-} else if (workerData.sender) {
-  senderMain();
-} else {
-  workerMain();
-}
+run(main, workerMain);

@@ -3,6 +3,7 @@
 // what it receives.
 
 const dgram = require('node:dgram');
+const net = require('node:net');
 
 // A free UDP port on loopback (bound and released at once).
 function freeUdpPort() {
@@ -12,6 +13,18 @@ function freeUdpPort() {
     s.bind(0, '127.0.0.1', () => {
       const { port } = s.address();
       s.close(() => resolve(port));
+    });
+  });
+}
+
+// A free TCP port on loopback (listened on and released at once).
+function freeTcpPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
     });
   });
 }
@@ -128,4 +141,4 @@ async function flightModuleConfig(communicatorPort, overrides = {}) {
   return config;
 }
 
-module.exports = { ModulePeer, freeUdpPort, flightModuleConfig, decode };
+module.exports = { ModulePeer, freeUdpPort, freeTcpPort, flightModuleConfig, decode };

@@ -1,0 +1,76 @@
+#include "mavlink_endpoint.h"
+
+#include "colors.h"
+#include "logging.h"
+#include "mavlink_helper.h"
+#include "mavlink_tcp_endpoint.h"
+#include "mavlink_udp_endpoint.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <iostream>
+
+namespace kovra::fcb {
+
+std::unique_ptr<CMavlinkEndpoint> CMavlinkEndpoint::make(
+    const ENDPOINT_SETTINGS& settings, std::unique_ptr<CProxySigningCheck> check) {
+    if (settings.type == ENDPOINT_TYPE::TCP_SERVER) {
+        return std::make_unique<CMavlinkTcpEndpoint>(settings, std::move(check));
+    }
+    return std::make_unique<CMavlinkUdpEndpoint>(settings, std::move(check));
+}
+
+CMavlinkEndpoint::CMavlinkEndpoint(const ENDPOINT_SETTINGS& settings,
+                                   std::unique_ptr<CProxySigningCheck> check)
+    : m_settings(settings),
+      m_label("Endpoint \"" + settings.name + "\": "),
+      m_check(std::move(check)) {
+    if (m_check) {
+        m_check->setOrigin(m_label, "its stations");
+    }
+}
+
+bool CMavlinkEndpoint::admit(const mavlink_message_t& frame) {
+    return !m_check || m_check->admit(frame);
+}
+
+STATION_ID CMavlinkEndpoint::newStationId() {
+    static std::atomic<STATION_ID> last{0};
+    return ++last;
+}
+
+sockaddr_in CMavlinkEndpoint::socketAddress(const std::string& ip, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    return address;
+}
+
+std::string CMavlinkEndpoint::addressText(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+void CMavlinkEndpoint::parseDatagram(STATION_ID station, const uint8_t* bytes, std::size_t length,
+                                     std::vector<STATION_FRAME>& frames) {
+    mavlink_message_t buffer{};
+    mavlink_status_t status{};
+    STATION_FRAME received;
+    received.station = station;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (mavlinksdk::CMavlinkHelper::parseByte(buffer, status, bytes[i], received.frame)) {
+            frames.push_back(received);
+        }
+    }
+}
+
+void CMavlinkEndpoint::say(const std::string& text) const {
+    std::cout << COLOR_BOLD_BLUE << m_label << COLOR_RESET << COLOR_YELLOW << text << COLOR_RESET
+              << std::endl;
+    LOG_INFO << m_label << text;
+}
+
+}  // namespace kovra::fcb

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "fcb_proxy_signing.h"
+#include "mavlink_router.h"
+
+#include <ardupilotmega/mavlink.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kovra::fcb {
+
+enum class ENDPOINT_TYPE { UDP_SERVER, UDP_CLIENT, TCP_SERVER };
+
+// One entry of "mavlink_endpoints".
+struct ENDPOINT_SETTINGS {
+    std::string name;
+    ENDPOINT_TYPE type = ENDPOINT_TYPE::UDP_SERVER;
+    std::string ip;
+    uint16_t port = 0;
+    bool require_signing = false;
+};
+
+using STATION_ID = CMavlinkRouter::STATION_ID;
+using EndpointClock = std::chrono::steady_clock;
+
+// A whole frame a station sent.
+struct STATION_FRAME {
+    STATION_ID station = 0;
+    mavlink_message_t frame{};
+};
+
+// A local MAVLink endpoint and the ground stations it serves. Sending never waits: a frame a
+// station cannot take at once is dropped and counted. Every member is used under
+// CMavlinkEndpoints' lock; receiving, accepting and forgetting happen on its thread alone, so
+// that station lists change only there.
+class CMavlinkEndpoint {
+public:
+    // A station silent this long is taken for gone (a TCP station that also takes nothing).
+    static constexpr auto kStationSilence = std::chrono::seconds(10);
+    // Stations served at once by one endpoint; more are turned away until one has gone.
+    static constexpr std::size_t kMaxStations = 32;
+
+    static std::unique_ptr<CMavlinkEndpoint> make(const ENDPOINT_SETTINGS& settings,
+                                                  std::unique_ptr<CProxySigningCheck> check);
+    virtual ~CMavlinkEndpoint() = default;
+    CMavlinkEndpoint(const CMavlinkEndpoint&) = delete;
+    CMavlinkEndpoint& operator=(const CMavlinkEndpoint&) = delete;
+
+    // Binds; false, with the reason in `error`, when the address cannot be used.
+    virtual bool open(std::string& error) = 0;
+    // The descriptors to wait on, appended to `fds`; their results come back to handle().
+    virtual void pollSet(std::vector<pollfd>& fds) const = 0;
+    // What the descriptors of pollSet() are ready for: frames received, stations gone.
+    virtual void handle(const pollfd* fds, std::size_t count, EndpointClock::time_point now,
+                        std::vector<STATION_FRAME>& frames, std::vector<STATION_ID>& gone) = 0;
+    virtual void sendToAll(const uint8_t* bytes, std::size_t length) = 0;
+    virtual void sendTo(STATION_ID station, const uint8_t* bytes, std::size_t length) = 0;
+    virtual void appendStations(std::vector<STATION_ID>& stations) const = 0;
+    // Stations taken for gone are closed and appended to `gone`.
+    virtual void forgetSilent(EndpointClock::time_point now, std::vector<STATION_ID>& gone) = 0;
+
+    const ENDPOINT_SETTINGS& settings() const { return m_settings; }
+    // "Endpoint "<name>": ", the start of its console and log lines.
+    const std::string& label() const { return m_label; }
+    // Unsigned frames are refused when the endpoint requires signing.
+    bool admit(const mavlink_message_t& frame);
+    // Frames dropped because a station could not take them, since the start.
+    uint64_t dropped() const { return m_dropped; }
+
+protected:
+    CMavlinkEndpoint(const ENDPOINT_SETTINGS& settings, std::unique_ptr<CProxySigningCheck> check);
+
+    static STATION_ID newStationId();
+    // `ip` is a dotted IPv4 address (the configuration is checked before).
+    static sockaddr_in socketAddress(const std::string& ip, uint16_t port);
+    // "address:port".
+    static std::string addressText(const sockaddr_in& address);
+    // Every frame of one datagram; a frame never spans two datagrams.
+    static void parseDatagram(STATION_ID station, const uint8_t* bytes, std::size_t length,
+                              std::vector<STATION_FRAME>& frames);
+    // A console and log line about the endpoint.
+    void say(const std::string& text) const;
+    void countDropped() { ++m_dropped; }
+
+private:
+    const ENDPOINT_SETTINGS m_settings;
+    const std::string m_label;
+    const std::unique_ptr<CProxySigningCheck> m_check;
+    uint64_t m_dropped = 0;
+};
+
+}  // namespace kovra::fcb

@@ -1,0 +1,158 @@
+#include "mavlink_tcp_endpoint.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace kovra::fcb {
+
+namespace {
+
+constexpr int kBacklog = 8;
+
+}  // namespace
+
+CMavlinkTcpEndpoint::CMavlinkTcpEndpoint(const ENDPOINT_SETTINGS& settings,
+                                         std::unique_ptr<CProxySigningCheck> check)
+    : CMavlinkEndpoint(settings, std::move(check)) {}
+
+CMavlinkTcpEndpoint::~CMavlinkTcpEndpoint() {
+    m_stations.clear();
+    if (m_listener >= 0) {
+        close(m_listener);
+    }
+}
+
+bool CMavlinkTcpEndpoint::open(std::string& error) {
+    const sockaddr_in address = socketAddress(settings().ip, settings().port);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // A restart binds again at once, while connections of the last run linger.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, kBacklog) != 0) {
+        error = std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    m_listener = fd;
+    return true;
+}
+
+void CMavlinkTcpEndpoint::pollSet(std::vector<pollfd>& fds) const {
+    fds.push_back({m_listener, POLLIN, 0});
+    for (const auto& station : m_stations) {
+        const short events = station->hasPending() ? POLLIN | POLLOUT : POLLIN;
+        fds.push_back({station->socket(), events, 0});
+    }
+}
+
+void CMavlinkTcpEndpoint::accept(EndpointClock::time_point now) {
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof(peer);
+        const int fd = accept4(m_listener, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        if (m_stations.size() >= kMaxStations) {
+            say("station " + addressText(peer) + " turned away, " + std::to_string(kMaxStations) +
+                " stations are served already");
+            close(fd);
+            continue;
+        }
+        m_stations.push_back(std::make_unique<CTcpStation>(fd, newStationId(), peer, now));
+        say("station " + addressText(peer) + " connected");
+    }
+}
+
+template <typename Ended>
+void CMavlinkTcpEndpoint::closeStations(Ended ended, const char* why,
+                                        std::vector<STATION_ID>& gone) {
+    const auto closing = [&](const std::unique_ptr<CTcpStation>& station) {
+        if (!ended(*station)) {
+            return false;
+        }
+        say("station " + addressText(station->peer()) + " " + why);
+        gone.push_back(station->id());
+        return true;
+    };
+    m_stations.erase(std::remove_if(m_stations.begin(), m_stations.end(), closing),
+                     m_stations.end());
+}
+
+void CMavlinkTcpEndpoint::handle(const pollfd* fds, std::size_t count,
+                                 EndpointClock::time_point now, std::vector<STATION_FRAME>& frames,
+                                 std::vector<STATION_ID>& gone) {
+    std::vector<mavlink_message_t> received;
+    // pollSet() gave the listener and then the stations, which only this thread changes.
+    for (std::size_t i = 1; i < count && i <= m_stations.size(); ++i) {
+        CTcpStation& station = *m_stations[i - 1];
+        const short ready = fds[i].revents;
+        if (ready & POLLOUT) {
+            station.flush(now);
+        }
+        if (ready & (POLLIN | POLLHUP | POLLERR)) {
+            received.clear();
+            station.receive(received, now);
+            for (const mavlink_message_t& frame : received) {
+                frames.push_back({station.id(), frame});
+            }
+        }
+    }
+    closeStations([](const CTcpStation& station) { return station.ended(); }, "disconnected", gone);
+    if (count > 0 && (fds[0].revents & POLLIN)) {
+        accept(now);
+    }
+}
+
+void CMavlinkTcpEndpoint::send(CTcpStation& station, const uint8_t* bytes, std::size_t length,
+                               EndpointClock::time_point now) {
+    if (!station.send(bytes, length, now)) {
+        countDropped();
+    }
+}
+
+void CMavlinkTcpEndpoint::sendToAll(const uint8_t* bytes, std::size_t length) {
+    const EndpointClock::time_point now = EndpointClock::now();
+    for (const auto& station : m_stations) {
+        send(*station, bytes, length, now);
+    }
+}
+
+void CMavlinkTcpEndpoint::sendTo(STATION_ID station, const uint8_t* bytes, std::size_t length) {
+    for (const auto& known : m_stations) {
+        if (known->id() == station) {
+            send(*known, bytes, length, EndpointClock::now());
+        }
+    }
+}
+
+void CMavlinkTcpEndpoint::appendStations(std::vector<STATION_ID>& stations) const {
+    for (const auto& station : m_stations) {
+        stations.push_back(station->id());
+    }
+}
+
+void CMavlinkTcpEndpoint::forgetSilent(EndpointClock::time_point now,
+                                       std::vector<STATION_ID>& gone) {
+    static const std::string why = "closed, silent and not reading for " +
+                                   std::to_string(std::chrono::seconds(kStationSilence).count()) +
+                                   " s";
+    closeStations(
+        [now](const CTcpStation& station) {
+            return station.ended() || station.silent(now, kStationSilence);
+        },
+        why.c_str(), gone);
+}
+
+}  // namespace kovra::fcb

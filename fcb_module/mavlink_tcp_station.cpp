@@ -1,0 +1,107 @@
+#include "mavlink_tcp_station.h"
+
+#include "mavlink_helper.h"
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kovra::fcb {
+
+namespace {
+
+constexpr std::size_t kReceiveChunk = 4096;
+// Reads per wake-up, so that one busy station cannot hold the thread.
+constexpr int kReadsPerWake = 16;
+
+}  // namespace
+
+CTcpStation::CTcpStation(int socket, CMavlinkRouter::STATION_ID id, const sockaddr_in& peer,
+                         Clock::time_point now)
+    : m_socket(socket), m_id(id), m_peer(peer), m_last_received(now) {
+    fcntl(m_socket, F_SETFL, fcntl(m_socket, F_GETFL) | O_NONBLOCK);
+    const int on = 1;
+    setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    setsockopt(m_socket, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
+}
+
+CTcpStation::~CTcpStation() {
+    close(m_socket);
+}
+
+ssize_t CTcpStation::write(const uint8_t* bytes, std::size_t length, Clock::time_point now) {
+    const ssize_t sent = ::send(m_socket, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+        m_blocked_since.reset();
+        return sent;
+    }
+    if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (!m_blocked_since) {
+            m_blocked_since = now;
+        }
+        return 0;
+    }
+    m_ended = true;
+    return -1;
+}
+
+void CTcpStation::flush(Clock::time_point now) {
+    if (m_pending.empty()) {
+        return;
+    }
+    const ssize_t sent = write(m_pending.data(), m_pending.size(), now);
+    if (sent > 0) {
+        m_pending.erase(m_pending.begin(), m_pending.begin() + sent);
+    }
+}
+
+bool CTcpStation::send(const uint8_t* bytes, std::size_t length, Clock::time_point now) {
+    if (m_ended) {
+        return true;
+    }
+    flush(now);
+    if (!m_pending.empty()) {
+        return false;
+    }
+    const ssize_t sent = write(bytes, length, now);
+    if (sent < 0) {
+        return true;
+    }
+    if (sent == 0) {
+        return false;
+    }
+    m_pending.assign(bytes + sent, bytes + length);
+    return true;
+}
+
+void CTcpStation::receive(std::vector<mavlink_message_t>& frames, Clock::time_point now) {
+    uint8_t buffer[kReceiveChunk];
+    for (int i = 0; i < kReadsPerWake && !m_ended; ++i) {
+        const ssize_t length = recv(m_socket, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (length == 0 ||
+            (length < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            m_ended = true;
+            return;
+        }
+        if (length < 0) {
+            return;
+        }
+        m_last_received = now;
+        mavlink_message_t frame;
+        for (ssize_t k = 0; k < length; ++k) {
+            if (mavlinksdk::CMavlinkHelper::parseByte(m_parse_buffer, m_parse_status, buffer[k],
+                                                      frame)) {
+                frames.push_back(frame);
+            }
+        }
+    }
+}
+
+bool CTcpStation::silent(Clock::time_point now, Clock::duration silence) const {
+    return now - m_last_received >= silence && m_blocked_since && now - *m_blocked_since >= silence;
+}
+
+}  // namespace kovra::fcb

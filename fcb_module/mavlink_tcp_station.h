@@ -1,0 +1,66 @@
+#pragma once
+
+#include "mavlink_router.h"
+
+#include <ardupilotmega/mavlink.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::fcb {
+
+// One ground station connected to a "tcp-server" endpoint. Frames go out whole or not at all:
+// a frame that finds the socket's buffer full is dropped, and the rest of a frame the socket
+// took only in part goes out before anything else, so the stream never carries a torn frame.
+class CTcpStation {
+public:
+    using Clock = std::chrono::steady_clock;
+    // The socket's send buffer (the kernel doubles it): a station further behind than a second
+    // or two of telemetry loses frames rather than receiving old ones.
+    static constexpr int kSendBuffer = 16 * 1024;
+
+    // Takes the connected socket; it is made non-blocking.
+    CTcpStation(int socket, CMavlinkRouter::STATION_ID id, const sockaddr_in& peer,
+                Clock::time_point now);
+    ~CTcpStation();
+    CTcpStation(const CTcpStation&) = delete;
+    CTcpStation& operator=(const CTcpStation&) = delete;
+
+    int socket() const { return m_socket; }
+    CMavlinkRouter::STATION_ID id() const { return m_id; }
+    const sockaddr_in& peer() const { return m_peer; }
+    bool hasPending() const { return !m_pending.empty(); }
+    // The connection failed or the station closed it.
+    bool ended() const { return m_ended; }
+
+    // False when the frame was dropped because the station does not keep up.
+    bool send(const uint8_t* bytes, std::size_t length, Clock::time_point now);
+    // Sends what is left of a frame sent in part.
+    void flush(Clock::time_point now);
+    // Reads what has arrived and appends its whole frames.
+    void receive(std::vector<mavlink_message_t>& frames, Clock::time_point now);
+    // Has said nothing for `silence`, and taken nothing of what waited for it as long.
+    bool silent(Clock::time_point now, Clock::duration silence) const;
+
+private:
+    // Bytes sent, 0 when the buffer is full, -1 when the connection failed.
+    ssize_t write(const uint8_t* bytes, std::size_t length, Clock::time_point now);
+
+    const int m_socket;
+    const CMavlinkRouter::STATION_ID m_id;
+    const sockaddr_in m_peer;
+    std::vector<uint8_t> m_pending;
+    bool m_ended = false;
+    Clock::time_point m_last_received;
+    // Since when the socket has had no room for what was sent to the station.
+    std::optional<Clock::time_point> m_blocked_since;
+    mavlink_message_t m_parse_buffer{};
+    mavlink_status_t m_parse_status{};
+};
+
+}  // namespace kovra::fcb

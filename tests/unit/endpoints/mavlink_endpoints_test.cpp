@@ -1,0 +1,266 @@
+#include "mavlink_endpoints.h"
+
+#include "loopback_udp.h"
+#include "mavlink_signing.h"
+#include "wire_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace kovra::fcb {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+const auto wire = zk_test::wireBytes;
+
+mavlink_message_t heartbeatFrom(uint8_t system) {
+    mavlink_message_t frame{};
+    mavlink_msg_heartbeat_pack_chan(system, 190, MAVLINK_COMM_0, &frame, MAV_TYPE_GCS,
+                                    MAV_AUTOPILOT_INVALID, 0, 0, MAV_STATE_ACTIVE);
+    return frame;
+}
+
+mavlink_message_t commandTo(uint8_t from, uint8_t system) {
+    mavlink_message_t frame{};
+    mavlink_msg_command_long_pack_chan(from, 190, MAVLINK_COMM_0, &frame, system, 1,
+                                       MAV_CMD_REQUEST_MESSAGE, 0, 148, 0, 0, 0, 0, 0, 0);
+    return frame;
+}
+
+// A free TCP and UDP port on loopback, taken by the endpoint at once.
+uint16_t freePort() {
+    int port = 0;
+    close(zk_test::openLoopbackUdp(0, port));
+    return static_cast<uint16_t>(port);
+}
+
+// What the endpoints hand to the autopilot.
+class AutopilotSink {
+public:
+    CMavlinkEndpoints::AUTOPILOT_SENDER sender() {
+        return [this](const mavlink_message_t& frame) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_frames.push_back(wire(frame));
+            m_changed.notify_all();
+        };
+    }
+    // The next frame, empty after a second without one.
+    Bytes next() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (!m_changed.wait_for(lock, 1s, [this] { return m_taken < m_frames.size(); })) {
+            return {};
+        }
+        return m_frames[m_taken++];
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Bytes> m_frames;
+    std::size_t m_taken = 0;
+};
+
+// A ground station: one socket, UDP towards a port or TCP connected to it; one frame per read
+// (the endpoints send each frame on its own).
+class Station {
+public:
+    Station(bool tcp, uint16_t port) : m_to(zk_test::loopbackAddress(port)) {
+        int bound = 0;
+        if (tcp) {
+            m_socket = socket(AF_INET, SOCK_STREAM, 0);
+            connect(m_socket, reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
+            const timeval timeout{1, 0};
+            setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        } else {
+            m_socket = zk_test::openLoopbackUdp(0, bound, 1);
+        }
+    }
+    ~Station() { close(m_socket); }
+
+    void send(const mavlink_message_t& frame) {
+        const Bytes bytes = wire(frame);
+        sendto(m_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_to),
+               sizeof(m_to));
+    }
+    // The next whole frame's bytes, empty after a second without one.
+    Bytes next() {
+        mavlink_message_t frame;
+        mavlink_status_t frame_status;
+        for (;;) {
+            while (m_cursor < m_length) {
+                if (mavlink_frame_char_buffer(&m_buffer, &m_status, m_bytes[m_cursor++], &frame,
+                                              &frame_status) == MAVLINK_FRAMING_OK) {
+                    return wire(frame);
+                }
+            }
+            const ssize_t length = recv(m_socket, m_bytes, sizeof(m_bytes), 0);
+            if (length <= 0) {
+                return {};
+            }
+            m_cursor = 0;
+            m_length = length;
+        }
+    }
+
+private:
+    const sockaddr_in m_to;
+    int m_socket = -1;
+    uint8_t m_bytes[65536];
+    ssize_t m_cursor = 0;
+    ssize_t m_length = 0;
+    mavlink_message_t m_buffer{};
+    mavlink_status_t m_status{};
+};
+
+ENDPOINT_SETTINGS endpoint(const char* name, ENDPOINT_TYPE type, uint16_t port,
+                           bool require_signing = false) {
+    return {name, type, "127.0.0.1", port, require_signing};
+}
+
+TEST(MavlinkEndpoints, FramesReachTheAutopilotAndTheStationsTheyAreFor) {
+    const uint16_t udp_port = freePort();
+    const uint16_t tcp_port = freePort();
+    AutopilotSink autopilot;
+    CMavlinkEndpoints endpoints;
+    endpoints.start({endpoint("udp", ENDPOINT_TYPE::UDP_SERVER, udp_port),
+                     endpoint("tcp", ENDPOINT_TYPE::TCP_SERVER, tcp_port)},
+                    nullptr, autopilot.sender());
+    Station a(false, udp_port);
+    Station b(false, udp_port);
+
+    const mavlink_message_t heartbeat_a = heartbeatFrom(250);
+    const mavlink_message_t heartbeat_b = heartbeatFrom(251);
+    const mavlink_message_t heartbeat_c = heartbeatFrom(252);
+    const mavlink_message_t command_for_b = commandTo(250, 251);
+    // Each is heard: its heartbeat reaches the autopilot byte for byte and every station heard
+    // before it.
+    a.send(heartbeat_a);
+    EXPECT_EQ(autopilot.next(), wire(heartbeat_a));
+    b.send(heartbeat_b);
+    EXPECT_EQ(autopilot.next(), wire(heartbeat_b));
+    EXPECT_EQ(a.next(), wire(heartbeat_b));
+    Station c(true, tcp_port);
+    c.send(heartbeat_c);
+    EXPECT_EQ(autopilot.next(), wire(heartbeat_c));
+    EXPECT_EQ(a.next(), wire(heartbeat_c));
+    EXPECT_EQ(b.next(), wire(heartbeat_c));
+
+    // A command for system 251 goes to b only (and to the autopilot, which gets everything).
+    a.send(command_for_b);
+    a.send(heartbeat_a);
+    EXPECT_EQ(autopilot.next(), wire(command_for_b));
+    EXPECT_EQ(b.next(), wire(command_for_b));
+    EXPECT_EQ(b.next(), wire(heartbeat_a));
+    EXPECT_EQ(c.next(), wire(heartbeat_a));
+
+    // The autopilot's frame to every station.
+    mavlink_message_t attitude{};
+    mavlink_msg_attitude_pack_chan(1, 1, MAVLINK_COMM_0, &attitude, 77, 0.1f, 0.2f, 0.3f, 0, 0, 0);
+    endpoints.fromAutopilot(attitude);
+    for (Station* station : {&a, &b, &c}) {
+        EXPECT_EQ(station->next(), wire(attitude));
+    }
+    endpoints.stop();
+    endpoints.fromAutopilot(attitude);
+    EXPECT_EQ(a.next(), Bytes{});
+}
+
+TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKey) {
+    mavlinksdk::SIGNING_KEY key{};
+    key.fill(7);
+    mavlinksdk::SIGNING_KEY other{};
+    other.fill(8);
+    const uint16_t signed_port = freePort();
+    const uint16_t open_port = freePort();
+    AutopilotSink autopilot;
+    CMavlinkEndpoints endpoints;
+    endpoints.start(
+        {endpoint("signed", ENDPOINT_TYPE::UDP_SERVER, signed_port, true),
+         endpoint("open", ENDPOINT_TYPE::UDP_SERVER, open_port)},
+        [&key] {
+            return std::make_unique<CProxySigningCheck>(
+                key, mavlinksdk::CMavlinkSigning::clockTimestamp());
+        },
+        autopilot.sender());
+    Station station(false, signed_port);
+    const auto signedWith = [](const mavlinksdk::SIGNING_KEY& with, mavlink_message_t frame) {
+        mavlinksdk::CMavlinkSigning(with, 1, false, mavlinksdk::CMavlinkSigning::clockTimestamp())
+            .sign(frame);
+        return frame;
+    };
+    const mavlink_message_t command = commandTo(250, 1);
+    station.send(command);
+    station.send(signedWith(other, command));
+    mavlink_message_t radio{};
+    mavlink_msg_radio_status_pack_chan(3, 68, MAVLINK_COMM_0, &radio, 100, 90, 50, 1, 2, 0, 0);
+    station.send(radio);
+    const mavlink_message_t good = signedWith(key, command);
+    station.send(good);
+    EXPECT_EQ(autopilot.next(), wire(radio));
+    EXPECT_EQ(autopilot.next(), wire(good));
+
+    // The same unsigned command through an endpoint without signing.
+    Station open(false, open_port);
+    open.send(command);
+    EXPECT_EQ(autopilot.next(), wire(command));
+    EXPECT_EQ(autopilot.next(), Bytes{});
+}
+
+TEST(MavlinkEndpoints, AUdpClientSendsToABroadcastAddressAndTakesTheAnswers) {
+    // Loopback's broadcast address: nothing leaves the machine.
+    const int station = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = zk_test::loopbackAddress(0);
+    inet_pton(AF_INET, "127.255.255.255", &address.sin_addr);
+    ASSERT_EQ(bind(station, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    getsockname(station, reinterpret_cast<sockaddr*>(&address), &length);
+    const timeval timeout{1, 0};
+    setsockopt(station, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ENDPOINT_SETTINGS settings =
+        endpoint("broadcast", ENDPOINT_TYPE::UDP_CLIENT, ntohs(address.sin_port));
+    settings.ip = "127.255.255.255";
+    AutopilotSink autopilot;
+    CMavlinkEndpoints endpoints;
+    endpoints.start({settings}, nullptr, autopilot.sender());
+
+    const mavlink_message_t heartbeat = heartbeatFrom(1);
+    endpoints.fromAutopilot(heartbeat);
+    uint8_t bytes[MAVLINK_MAX_PACKET_LEN];
+    sockaddr_in from{};
+    socklen_t from_length = sizeof(from);
+    const ssize_t received = recvfrom(station, bytes, sizeof(bytes), 0,
+                                      reinterpret_cast<sockaddr*>(&from), &from_length);
+    EXPECT_EQ(Bytes(bytes, bytes + std::max<ssize_t>(received, 0)), wire(heartbeat));
+
+    const Bytes answer = wire(heartbeatFrom(250));
+    sendto(station, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+           from_length);
+    EXPECT_EQ(autopilot.next(), answer);
+    close(station);
+}
+
+TEST(MavlinkEndpoints, AnEndpointThatCannotBindLeavesTheOthersRunning) {
+    int taken_port = 0;
+    const int taken = zk_test::openLoopbackUdp(0, taken_port);
+    const uint16_t free_port = freePort();
+    AutopilotSink autopilot;
+    CMavlinkEndpoints endpoints;
+    endpoints.start(
+        {endpoint("taken", ENDPOINT_TYPE::UDP_SERVER, static_cast<uint16_t>(taken_port)),
+         endpoint("free", ENDPOINT_TYPE::UDP_SERVER, free_port)},
+        nullptr, autopilot.sender());
+    Station station(false, free_port);
+    const mavlink_message_t heartbeat = heartbeatFrom(250);
+    station.send(heartbeat);
+    EXPECT_EQ(autopilot.next(), wire(heartbeat));
+    close(taken);
+}
+
+}  // namespace
+}  // namespace kovra::fcb
