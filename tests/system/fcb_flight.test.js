@@ -64,12 +64,13 @@ function frame(clazz, fields, seq = 0) {
 // A devcloud with zk_comm logged in, a full-control ground station ("gcs-1"), the simulated
 // autopilot and zk_mavlink between them. zk_mavlink must end with status 0 on SIGINT.
 async function withFlight(options, body) {
-  const { personality = 'copter', serial = false, tcp = false, px4 = false, readyAfterMs = 0 } = options;
+  const { personality = 'copter', serial = false, tcp = false, px4 = false, readyAfterMs = 0, udpIp = '127.0.0.1' } = options;
   await withCloud({
     before: (cloud) => cloud.accounts.set('weak@test', { acc: 'weak@test', pwd: WEAK_PASSWORD, group: '1', per: 'G2', gcs: true, p: 0x100 }),
   }, async (env) => {
     const gcs = await env.gcs();
     const config = await fcbConfig({ s2s_udp_target_port: String(env.comm.target.port) });
+    config.fcb_connection_uri.ip = udpIp;
     let socat = null;
     let link = { udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0' };
     if (serial) {
@@ -335,6 +336,17 @@ describe('flight module', { concurrency: true }, () => {
       await f.waitUnit(1004, (ms) => ms.FM === 14, 'FBWA in the unit ID');
       f.toUnit(f.gcs, 1010, { F: 2 });
       await f.waitUnit(1004, (ms) => ms.FM === 2, 'RTL in the unit ID');
+    });
+  });
+
+  test('an autopilot link bound to every address answers the first datagram without error lines', async () => {
+    await withFlight({ udpIp: '0.0.0.0' }, async (f) => {
+      await f.ready();
+      f.toUnit(f.gcs, 1010, { F: 9 });
+      await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
+      const console = f.fcb.program.output();
+      assert.doesNotMatch(console, /ERROR|Got packet from|Could not write/);
+      assert.ok((console.match(/dropped until its first datagram/g) || []).length <= 1, console);
     });
   });
 

@@ -162,11 +162,13 @@ const haveDriver = fs.existsSync(driverPath());
 const haveSocat = spawnSync('socat', ['-V']).status === 0;
 
 test('SDK over UDP', { skip: !haveDriver && `no ${driverPath()}` }, async (t) => {
-  await t.test('first heartbeat, the eight stream requests in order, and the peer learned from a wildcard bind', async (t) => {
+  await t.test('first heartbeat, the eight stream requests in order, and the peer learned from the first datagram of a wildcard bind', async (t) => {
     const { driver, sim } = await udpPair(t, { bindAddress: '0.0.0.0' });
     await driver.waitFor('OnHeartBeat_First 3');
     await driver.waitFor('OnModeChanges 0 2 3');
-    assert.match(driver.output, /ERROR: Got packet from 127\.0\.0\.1:\d+ but listening on 127\.0\.0\.1/);
+    // The first datagram gives the autopilot's address and port: nothing to complain about.
+    assert.doesNotMatch(driver.output, /Got packet from|Sending before first packet|Could not write/);
+    assert.ok((driver.output.match(/dropped until its first datagram/g) || []).length <= 1, driver.output);
     await sim.waitForMessage('REQUEST_DATA_STREAM', (d) => d.reqStreamId === 12);
     const requests = sim.receivedOf('REQUEST_DATA_STREAM').slice(0, 8);
     assert.deepStrictEqual(requests.map((r) => r.data.reqStreamId), STREAMS_IN_ORDER);
