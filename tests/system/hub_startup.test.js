@@ -6,6 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const dgram = require('node:dgram');
+const { spawnSync } = require('node:child_process');
 const { programPath, runProgram, makeTempDir } = require('./lib/program');
 const { commConfig, startComm } = require('./lib/comm');
 
@@ -50,6 +51,27 @@ test('options that only print', async (t) => {
   });
   // Nothing was read or written.
   assert.deepStrictEqual(fs.readdirSync(dir), []);
+});
+
+test('console colours only on a terminal or with --color', async (t) => {
+  const dir = makeTempDir();
+  const escape = '\x1b[1;32m';
+  for (const name of ['zk_comm', 'zk_mavlink']) {
+    await t.test(name, () => {
+      const run = (file, args) => spawnSync(file, args, { cwd: dir, encoding: 'utf8', timeout: 10000 });
+      const piped = run(programPath(name), ['-v']);
+      assert.strictEqual(piped.status, 0);
+      assert.ok(!piped.stdout.includes('\x1b'), JSON.stringify(piped.stdout));
+      const forced = run(programPath(name), ['--color', '-v']);
+      assert.strictEqual(forced.status, 0);
+      assert.ok(forced.stdout.includes(escape), JSON.stringify(forced.stdout));
+      // script(1) gives the program a terminal.
+      const terminal = run('script', ['-qec', `${programPath(name)} -v`, '/dev/null']);
+      assert.ok(terminal.stdout.includes(escape), JSON.stringify(terminal.stdout));
+    });
+  }
+  assert.deepStrictEqual(fs.readdirSync(dir), []);
+  fs.rmdirSync(dir);
 });
 
 test('configuration errors stop start-up with one line naming file and key', async (t) => {
