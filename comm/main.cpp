@@ -24,6 +24,7 @@
 #include "notification/buzzer.h"
 #include "notification/leds.h"
 #include "notification/notification.h"
+#include "program_versions.h"
 #include "quit_signal.h"
 #include "status.h"
 #include "udpCommunicator.h"
@@ -35,7 +36,7 @@ namespace {
 
 using kovra::velaron_servers::CVelaronCommServer;
 
-const std::string version_string = "2.9.0";
+const std::string version_string = kovra::COMM_VERSION;
 std::string configName = "zk_comm.config.module.json";
 std::string localConfigName = "zk_comm.local";
 int64_t start_time = 0;

@@ -11,7 +11,7 @@ const mavlink = require('node-mavlink');
 const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
 const { connectParty } = require('../../tools/devcloud/devcloud');
 const { withCloud, sleep } = require('./lib/cloud_env');
-const { Program, programPath, makeTempDir, stripAnsi } = require('./lib/program');
+const { Program, programPath, programVersions, makeTempDir, stripAnsi } = require('./lib/program');
 const { flightModuleConfig } = require('./lib/module_peer');
 
 const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY, ...mavlink.ardupilotmega.REGISTRY };
@@ -376,7 +376,10 @@ describe('flight module start-up', { concurrency: true }, () => {
 
   test('options', async () => {
     const only = await run(['-o']);
-    assert.deepStrictEqual([only.code, only.stdout], [0, '3.6.1\n']);
+    const version = programVersions().mavlink;
+    assert.deepStrictEqual([only.code, only.stdout], [0, `${version}\n`]);
+    const banner = await run(['-v']);
+    assert.deepStrictEqual([banner.code, banner.stdout], [0, `\nVantorix FCB Module version ${version}\n`]);
     for (const args of [['-x'], ['-c']]) {
       const bad = await run(args);
       assert.deepStrictEqual([bad.code, bad.stdout], [1, "Unknown option '?'\n"], args.join(' '));

@@ -7,30 +7,31 @@ const fs = require('node:fs');
 const path = require('node:path');
 const dgram = require('node:dgram');
 const { spawnSync } = require('node:child_process');
-const { programPath, runProgram, makeTempDir } = require('./lib/program');
+const { programPath, programVersions, runProgram, makeTempDir } = require('./lib/program');
 const { commConfig, startComm } = require('./lib/comm');
 
 const comm = () => programPath('zk_comm');
+const VERSION = programVersions().comm;
 
 test('options that only print', async (t) => {
   const dir = makeTempDir();
   await t.test('-o prints the version only', async () => {
     const r = await runProgram(comm(), ['-o'], { cwd: dir });
     assert.strictEqual(r.code, 0);
-    assert.strictEqual(r.stdout, '2.9.0\n');
+    assert.strictEqual(r.stdout, `${VERSION}\n`);
     assert.strictEqual(r.stderr, '');
   });
   for (const option of ['-v', '--version']) {
     await t.test(`${option} prints the banner`, async () => {
       const r = await runProgram(comm(), [option], { cwd: dir });
       assert.strictEqual(r.code, 0);
-      assert.strictEqual(r.stdout, '\nVantorix Communicator Server version 2.9.0\n');
+      assert.strictEqual(r.stdout, `\nVantorix Communicator Server version ${VERSION}\n`);
     });
   }
   await t.test('-h prints the usage', async () => {
     const r = await runProgram(comm(), ['-h'], { cwd: dir });
     assert.strictEqual(r.code, 0);
-    assert.strictEqual(r.stdout, '\nVantorix Communicator Server version 2.9.0\n\nOptions' +
+    assert.strictEqual(r.stdout, `\nVantorix Communicator Server version ${VERSION}\n\nOptions` +
       '\n\t--config:          -c ./config.json   default [./zk_comm.config.module.json]' +
       '\n\t--bconfig:         -b ./bconfig.json  default [./zk_comm.local]' +
       '\n\t--version:         -v');

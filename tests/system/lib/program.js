@@ -32,6 +32,16 @@ function programPath(name) {
   return found;
 }
 
+// The versions set in the top-level CMakeLists.txt: `comm` (project()) and `mavlink` (zk_mavlink's
+// module version), which the programs must print and announce.
+function programVersions() {
+  const text = fs.readFileSync(path.join(__dirname, '..', '..', '..', 'CMakeLists.txt'), 'utf8');
+  return {
+    comm: text.match(/^project\(\S+ VERSION (\S+)/m)[1],
+    mavlink: text.match(/^set\(ZK_MAVLINK_MODULE_VERSION (\S+)\)/m)[1],
+  };
+}
+
 function makeTempDir(prefix = 'zk-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
@@ -121,4 +131,4 @@ async function runProgram(file, args = [], options = {}) {
   return { ...exit, stdout: stripAnsi(program.stdout), stderr: stripAnsi(program.stderr), output: program.output() };
 }
 
-module.exports = { buildDir, programPath, makeTempDir, stripAnsi, scaled, Program, runProgram };
+module.exports = { buildDir, programPath, programVersions, makeTempDir, stripAnsi, scaled, Program, runProgram };

@@ -6,6 +6,7 @@
 #include "localConfigFile.h"
 #include "messages.h"
 #include "module_messages.h"
+#include "program_versions.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -183,8 +184,8 @@ protected:
     static std::string moduleID(bool reSend) {
         const Json subscriptions = messages::FCB_SUBSCRIPTIONS;
         return "{\"ms\":{\"a\":\"fcb_test\",\"b\":\"fcb\",\"c\":" + subscriptions.dump() +
-               ",\"d\":[\"T\",\"R\"],\"e\":\"MK1\",\"u\":1766400000,\"v\":\"3.6.1\",\"z\":" +
-               (reSend ? "true" : "false") + "},\"mt\":9100,\"ty\":\"uv\"}";
+               ",\"d\":[\"T\",\"R\"],\"e\":\"MK1\",\"u\":1766400000,\"v\":\"" + FCB_MODULE_VERSION +
+               "\",\"z\":" + (reSend ? "true" : "false") + "},\"mt\":9100,\"ty\":\"uv\"}";
     }
 
     static inline CommunicatorPeer* s_peer = nullptr;
