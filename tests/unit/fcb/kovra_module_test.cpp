@@ -1,5 +1,6 @@
 #include "kovra_module.h"
 
+#include "common/test_folder.h"
 #include "loopback_udp.h"
 
 #include "configFile.h"
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -128,16 +128,10 @@ private:
     std::vector<std::string> m_parsed;
 };
 
-int freePort() {
-    CommunicatorPeer probe;
-    return probe.port();
-}
-
-// CTest runs each test in its own process, in parallel: every process gets its own files.
+// A file in a scratch folder of this process, removed when the process ends.
 std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
-    std::ofstream(path) << text;
-    return path;
+    static TestFolder folder;
+    return folder.write(name, text);
 }
 
 std::string communicatorID(const std::string& party_id, int status) {
@@ -155,7 +149,7 @@ protected:
     static void SetUpTestSuite() {
         s_peer = new CommunicatorPeer();
         s_module = new FakeModule();
-        s_listen_port = freePort();
+        s_listen_port = zk_test::freeLoopbackPort();
         const std::string config = writeFile("fcb_link.config.json",
                                              "{\n  // the communicator's address\n"
                                              "  \"module_id\": \"fcb_test\",\n"

@@ -33,7 +33,7 @@ bool read_one(UDPPort& port, mavlink_message_t& message, int attempts = 200) {
 }
 
 TEST(UdpPortTest, FramesBeforeTheFirstDatagramAreDroppedWithOneLine) {
-    UDPPort port("0.0.0.0", sdk_test::free_udp_port());
+    UDPPort port("0.0.0.0", zk_test::freeLoopbackPort());
     port.start();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -50,7 +50,7 @@ TEST(UdpPortTest, FramesBeforeTheFirstDatagramAreDroppedWithOneLine) {
 }
 
 TEST(UdpPortTest, AnswersThePeerOnceItsPortIsKnown) {
-    const int port_number = sdk_test::free_udp_port();
+    const int port_number = zk_test::freeLoopbackPort();
     UDPPort port("127.0.0.1", port_number);
     port.start();
     UdpPeer peer;
@@ -67,7 +67,7 @@ TEST(UdpPortTest, AnswersThePeerOnceItsPortIsKnown) {
 
 // Bound to every address, the port learns the peer's address and port from its first datagram.
 TEST(UdpPortTest, WildcardBindAnswersTheFirstSenderAndFollowsItsPort) {
-    const int port_number = sdk_test::free_udp_port();
+    const int port_number = zk_test::freeLoopbackPort();
     UDPPort port("0.0.0.0", port_number);
     port.start();
     UdpPeer peer;
@@ -92,7 +92,7 @@ TEST(UdpPortTest, WildcardBindAnswersTheFirstSenderAndFollowsItsPort) {
 }
 
 TEST(UdpPortTest, TwoMessagesInOneDatagramAreReadInOrder) {
-    const int port_number = sdk_test::free_udp_port();
+    const int port_number = zk_test::freeLoopbackPort();
     UDPPort port("127.0.0.1", port_number);
     port.start();
     UdpPeer peer;
@@ -110,7 +110,7 @@ TEST(UdpPortTest, TwoMessagesInOneDatagramAreReadInOrder) {
 }
 
 TEST(UdpPortTest, SendDoesNotWaitForABlockedReceiveAndStopWakesIt) {
-    const int port_number = sdk_test::free_udp_port();
+    const int port_number = zk_test::freeLoopbackPort();
     UDPPort port("127.0.0.1", port_number);
     port.start();
     UdpPeer peer;
@@ -147,7 +147,7 @@ TEST(UdpPortTest, SendDoesNotWaitForABlockedReceiveAndStopWakesIt) {
 }
 
 TEST(UdpPortTest, BindFailureThrows) {
-    const int port_number = sdk_test::free_udp_port();
+    const int port_number = zk_test::freeLoopbackPort();
     UDPPort first("127.0.0.1", port_number);
     first.start();
     UDPPort second("127.0.0.1", port_number);
