@@ -5,10 +5,9 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const { Program, buildDir, makeTempDir } = require('./lib/program');
-const { freeUdpPort } = require('./lib/module_peer');
+const { freeUdpPort, freeTcpPort } = require('./lib/ports');
 
 const DEMO = path.join(__dirname, '..', '..', 'scripts', 'demo.sh');
 const ARTIFACTS = path.join(__dirname, 'artifacts');
@@ -30,16 +29,6 @@ function findOnPath(name) {
   return null;
 }
 
-function freeTcpPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 const chromiumPath = findOnPath('chromium');
 

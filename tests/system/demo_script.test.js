@@ -4,24 +4,13 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { Program, buildDir, makeTempDir } = require('./lib/program');
-const { freeUdpPort } = require('./lib/module_peer');
+const { freeUdpPort, freeTcpPort } = require('./lib/ports');
 
 const DEMO = path.join(__dirname, '..', '..', 'scripts', 'demo.sh');
 
-function freeTcpPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // The demo in a fresh run folder on free ports, using the build under test.
 async function startDemo(runDir = makeTempDir('zk-demo-')) {

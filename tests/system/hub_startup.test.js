@@ -72,7 +72,6 @@ test('console colours only on a terminal or with --color', async (t) => {
     });
   }
   assert.deepStrictEqual(fs.readdirSync(dir), []);
-  fs.rmdirSync(dir);
 });
 
 test('configuration errors stop start-up with one line naming file and key', async (t) => {

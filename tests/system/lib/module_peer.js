@@ -3,18 +3,8 @@
 // what it receives.
 
 const dgram = require('node:dgram');
+const { freeUdpPort } = require('./ports');
 
-// A free UDP port on loopback (bound and released at once).
-function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const s = dgram.createSocket('udp4');
-    s.on('error', reject);
-    s.bind(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // A received datagram: its bytes, the JSON part (null when not JSON) and the payload after the
 // first zero byte (null when there is none).

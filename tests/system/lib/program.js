@@ -42,8 +42,31 @@ function programVersions() {
   };
 }
 
+// Folders of makeTempDir, removed with everything in them when this test process ends, also on
+// SIGINT and SIGTERM.
+const tempDirs = new Set();
+
+function removeTempDirs() {
+  for (const dir of tempDirs) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+    } catch { /* a mount point that a failed test left mounted */ }
+  }
+  tempDirs.clear();
+}
+
+process.on('exit', removeTempDirs);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => {
+    removeTempDirs();
+    process.kill(process.pid, signal);
+  });
+}
+
 function makeTempDir(prefix = 'zk-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  tempDirs.add(dir);
+  return dir;
 }
 
 function stripAnsi(text) {
