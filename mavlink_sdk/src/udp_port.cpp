@@ -108,6 +108,10 @@ void UDPPort::learn_peer(const std::string& address, int port) {
         LOG_INFO << "UDP port " << m_configured_address << ":" << m_receive_port
                  << ": autopilot at " << address << ":" << port << ", "
                  << m_frames_before_peer.load() << " frames dropped before its first datagram";
+    } else if (address != m_target_address) {
+        LOG_WARNING << "UDP port " << m_configured_address << ":" << m_receive_port
+                    << ": the autopilot's address changed from " << m_target_address << " to "
+                    << address << ":" << port;
     }
     m_target_address = address;
     m_transmit_port = port;
