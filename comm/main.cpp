@@ -24,6 +24,7 @@
 #include "notification/buzzer.h"
 #include "notification/leds.h"
 #include "notification/notification.h"
+#include "program_versions.h"
 #include "quit_signal.h"
 #include "status.h"
 #include "udpCommunicator.h"
@@ -35,7 +36,7 @@ namespace {
 
 using kovra::velaron_servers::CVelaronCommServer;
 
-const std::string version_string = "2.9.0";
+const std::string version_string = kovra::COMM_VERSION;
 std::string configName = "zk_comm.config.module.json";
 std::string localConfigName = "zk_comm.local";
 int64_t start_time = 0;
@@ -140,14 +141,21 @@ void _usage() {
 }
 
 void ParseArguments(int argc, char** argv) {
+    // "--color" has no short form; it colours a console that is not a terminal.
+    constexpr int kColorOption = 256;
     static const GetOptLong::option options[] = {
         {"config", 1, nullptr, 'c'},  {"bconfig", 1, nullptr, 'b'},
         {"version", 0, nullptr, 'v'}, {"versiononly", 0, nullptr, 'o'},
-        {"help", 0, nullptr, 'h'},    {nullptr, 0, nullptr, 0}};
+        {"help", 0, nullptr, 'h'},    {"color", 0, nullptr, kColorOption},
+        {nullptr, 0, nullptr, 0}};
+    setConsoleColorsForTerminal();
     GetOptLong parser(argc, argv, "c:b:voh", options);
     int option;
     while ((option = parser.getoption()) != -1) {
         switch (option) {
+            case kColorOption:
+                setConsoleColors(true);
+                break;
             case 'c':
                 configName = parser.optarg;
                 break;

@@ -3,6 +3,7 @@
 // The envelope of every message between a unit and the cloud communication server.
 
 #include "helpers.h"
+#include "program_versions.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@
 namespace kovra::cloud {
 
 // The program version announced to the cloud: "ver" of the login, "dv" of the unit ID.
-inline constexpr const char* PROGRAM_VERSION = "2.9.0";
+inline constexpr const char* PROGRAM_VERSION = COMM_VERSION;
 
 inline constexpr const char* KEY_ROUTING = "ty";
 inline constexpr const char* KEY_SENDER = "sd";

@@ -6,6 +6,7 @@
 #include "logging.h"
 #include "messages.h"
 #include "module_messages.h"
+#include "program_versions.h"
 
 #include <arpa/inet.h>
 
@@ -16,7 +17,7 @@
 
 namespace kovra {
 
-const std::string version_string = "3.6.1";
+const std::string version_string = FCB_MODULE_VERSION;
 int64_t instance_time_stamp = 0;
 std::string ModuleKey;
 std::string PartyID;

@@ -94,14 +94,21 @@ void _usage() {
 }
 
 void initArguments(int argc, char** argv) {
+    // "--color" has no short form; it colours a console that is not a terminal.
+    constexpr int kColorOption = 256;
     static const GetOptLong::option options[] = {
         {"config", 1, nullptr, 'c'},  {"bconfig", 1, nullptr, 'b'},
         {"version", 0, nullptr, 'v'}, {"versiononly", 0, nullptr, 'o'},
-        {"help", 0, nullptr, 'h'},    {nullptr, 0, nullptr, 0}};
+        {"help", 0, nullptr, 'h'},    {"color", 0, nullptr, kColorOption},
+        {nullptr, 0, nullptr, 0}};
+    setConsoleColorsForTerminal();
     GetOptLong parser(argc, argv, "c:b:voh", options);
     int option;
     while ((option = parser.getoption()) != -1) {
         switch (option) {
+            case kColorOption:
+                setConsoleColors(true);
+                break;
             case 'c':
                 configName = parser.optarg;
                 break;

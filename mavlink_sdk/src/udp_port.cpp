@@ -104,14 +104,17 @@ void UDPPort::stop() {
 
 void UDPPort::learn_peer(const std::string& address, int port) {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (address != m_target_address) {
-        m_target_address = address;
-        printf("ERROR: Got packet from %s:%i but listening on %s\n", address.c_str(), port,
-               m_target_address.c_str());
-        fflush(stdout);
-    } else {
-        m_transmit_port = port;
+    if (m_transmit_port < 1) {
+        LOG_INFO << "UDP port " << m_configured_address << ":" << m_receive_port
+                 << ": autopilot at " << address << ":" << port << ", "
+                 << m_frames_before_peer.load() << " frames dropped before its first datagram";
+    } else if (address != m_target_address) {
+        LOG_WARNING << "UDP port " << m_configured_address << ":" << m_receive_port
+                    << ": the autopilot's address changed from " << m_target_address << " to "
+                    << address << ":" << port;
     }
+    m_target_address = address;
+    m_transmit_port = port;
 }
 
 int UDPPort::receive_datagram() {
@@ -189,9 +192,14 @@ int UDPPort::read_message(mavlink_message_t& message) {
 int UDPPort::_write_port(char* buffer, unsigned length) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_transmit_port < 1) {
-        std::cout << COLOR_BOLD_RED << "ERROR: Sending before first packet received!" << COLOR_RESET
-                  << std::endl;
-        return -1;
+        // The usual start: the module sends before the autopilot has spoken.
+        if (m_frames_before_peer++ == 0) {
+            std::cout << COLOR_YELLOW << "UDP port " << m_configured_address << ":"
+                      << m_receive_port
+                      << ": frames to the autopilot are dropped until its first datagram"
+                      << COLOR_RESET << std::endl;
+        }
+        return kNoPeer;
     }
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -208,7 +216,7 @@ int UDPPort::write_message(const mavlink_message_t& message) {
     uint8_t buffer[MAVLINK_MAX_PACKET_LEN];
     const uint16_t length = mavlink_msg_to_send_buffer(buffer, &message);
     const int result = _write_port(reinterpret_cast<char*>(buffer), length);
-    if (result < 0 && m_open) {
+    if (result < 0 && result != kNoPeer && m_open) {
         fprintf(stderr, "ERROR: Could not write, res = %d, errno = %d : %m\n", result, errno);
     }
     return result;

@@ -10,9 +10,9 @@
 
 namespace mavlinksdk::comm {
 
-// A UDP socket to the autopilot, bound to the configured address and port. The peer is learned
-// from the datagrams that arrive: its address from the first one from a new address, its port
-// from the next ones.
+// A UDP socket to the autopilot, bound to the configured address and port. The peer is the
+// sender of the latest datagram, its address and port both; frames to send before the first
+// datagram have nowhere to go and are dropped, counted, with one console line.
 //
 // Locks, taken in this order only: m_receive_lock is held by the reading thread while it waits
 // for a datagram, so stop() can close the socket only once that wait has ended; m_lock guards the
@@ -31,12 +31,16 @@ public:
     bool is_running() override { return m_open; }
     void start() override;
     void stop() override;
+    // Frames dropped because no datagram had arrived yet.
+    uint64_t frames_before_peer() const { return m_frames_before_peer; }
 
 private:
     static constexpr int kBufferLength = 65507;
     // _read_port's result when the receive wait ended without a datagram: the autopilot is
     // silent, which is not an error.
     static constexpr int kNoDatagram = -2;
+    // _write_port's result when no datagram has arrived yet, so the peer is unknown.
+    static constexpr int kNoPeer = -2;
 
     int _read_port(uint8_t& byte);
     int _write_port(char* buffer, unsigned length);
@@ -52,6 +56,7 @@ private:
     std::string m_target_address;
     int m_receive_port;
     int m_transmit_port = -1;
+    std::atomic<uint64_t> m_frames_before_peer{0};
     std::atomic<int> m_socket{-1};
     std::atomic<bool> m_open{false};
 

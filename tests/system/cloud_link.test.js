@@ -4,7 +4,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert');
 const { withCloud, sleep } = require('./lib/cloud_env');
-const { scaled } = require('./lib/program');
+const { scaled, programVersions } = require('./lib/program');
 
 const statusOf = (m) => m.json && m.json.mt === 9100 && m.json.ms.g;
 const statuses = (peer) => peer.received.map(statusOf).filter((g) => g);
@@ -83,7 +83,7 @@ describe('link', { concurrency: true }, () => {
       assert.deepStrictEqual(Object.keys(first.json.ms).sort(), ['B', 'C', 'DS', 'FM', 'GM', 'GS', 'TP', 'UD', 'VR', 'VT', 'dv', 'm1', 'p']);
       assert.strictEqual(first.json.ms.GM, 2);
       assert.strictEqual(first.json.ms.UD, 'unit-test');
-      assert.strictEqual(first.json.ms.dv, '2.9.0');
+      assert.strictEqual(first.json.ms.dv, programVersions().comm);
       assert.strictEqual(first.json.sd, env.partyId);
       await gcs.waitFor((m) => m.json && m.json.mt === 1004 && m.json.sd === env.partyId, 5000, 'the ID at the ground station');
 

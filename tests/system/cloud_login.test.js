@@ -6,6 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const { WebSocket } = require('ws');
 const { withCloud, untrustedCa, sleep, UNIT_PASSWORD } = require('./lib/cloud_env');
+const { programVersions } = require('./lib/program');
 
 // The password and the login body must never be shown or logged.
 function assertNoSecret(env) {
@@ -34,7 +35,7 @@ describe('login', { concurrency: true }, () => {
       const login = env.cloud.logins[0];
       assert.deepStrictEqual(Object.keys(login.fields), ['acc', 'pwd', 'gr', 'app', 'ver', 'ex', 'at']);
       assert.deepStrictEqual(login.fields, {
-        acc: 'unit@test', pwd: UNIT_PASSWORD, gr: '1', app: 'kovra', ver: '2.9.0', ex: 'kovra', at: 'd',
+        acc: 'unit@test', pwd: UNIT_PASSWORD, gr: '1', app: 'kovra', ver: programVersions().comm, ex: 'kovra', at: 'd',
       });
       const party = env.cloud.party(env.partyId);
       assert.match(party.request.url, /^\/\?f=[0-9a-f]+&s=\d+$/);

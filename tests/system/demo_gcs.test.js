@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Program, buildDir, makeTempDir } = require('./lib/program');
-const { freeUdpPort, freeTcpPort } = require('./lib/module_peer');
+const { freeUdpPort, freeTcpPort } = require('./lib/ports');
 
 const DEMO = path.join(__dirname, '..', '..', 'scripts', 'demo.sh');
 const ARTIFACTS = path.join(__dirname, 'artifacts');

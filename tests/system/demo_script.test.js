@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { Program, buildDir, makeTempDir } = require('./lib/program');
-const { freeUdpPort, freeTcpPort } = require('./lib/module_peer');
+const { freeUdpPort, freeTcpPort } = require('./lib/ports');
 
 const DEMO = path.join(__dirname, '..', '..', 'scripts', 'demo.sh');
 

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const mavlink = require('node-mavlink');
 const { makeTempDir, programPath, runProgram } = require('./lib/program');
-const { freeUdpPort, freeTcpPort } = require('./lib/module_peer');
+const { freeUdpPort, freeTcpPort } = require('./lib/ports');
 const { fcbConfig, sleep } = require('./lib/process_env');
 const { withFlight, framesOf, REGISTRY } = require('./lib/flight_env');
 

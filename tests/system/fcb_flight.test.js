@@ -11,7 +11,7 @@ const mavlink = require('node-mavlink');
 const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
 const { connectParty } = require('../../tools/devcloud/devcloud');
 const { withCloud, sleep } = require('./lib/cloud_env');
-const { Program, programPath, makeTempDir, stripAnsi } = require('./lib/program');
+const { Program, programPath, programVersions, makeTempDir, stripAnsi } = require('./lib/program');
 const { flightModuleConfig } = require('./lib/module_peer');
 
 const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY, ...mavlink.ardupilotmega.REGISTRY };
@@ -64,12 +64,13 @@ function frame(clazz, fields, seq = 0) {
 // A devcloud with zk_comm logged in, a full-control ground station ("gcs-1"), the simulated
 // autopilot and zk_mavlink between them. zk_mavlink must end with status 0 on SIGINT.
 async function withFlight(options, body) {
-  const { personality = 'copter', serial = false, tcp = false, px4 = false, readyAfterMs = 0, runtimeDir = null } = options;
+  const { personality = 'copter', serial = false, tcp = false, px4 = false, readyAfterMs = 0, runtimeDir = null, udpIp = '127.0.0.1' } = options;
   await withCloud({
     before: (cloud) => cloud.accounts.set('weak@test', { acc: 'weak@test', pwd: WEAK_PASSWORD, group: '1', per: 'G2', gcs: true, p: 0x100 }),
   }, async (env) => {
     const gcs = await env.gcs();
     const config = await fcbConfig({ s2s_udp_target_port: String(env.comm.target.port) });
+    config.fcb_connection_uri.ip = udpIp;
     let socat = null;
     let link = { udpTarget: `127.0.0.1:${config.fcb_connection_uri.port}`, udpBind: '127.0.0.1:0' };
     if (serial) {
@@ -348,6 +349,17 @@ describe('flight module', { concurrency: true }, () => {
     });
   });
 
+  test('an autopilot link bound to every address answers the first datagram without error lines', async () => {
+    await withFlight({ udpIp: '0.0.0.0' }, async (f) => {
+      await f.ready();
+      f.toUnit(f.gcs, 1010, { F: 9 });
+      await f.waitUnit(1004, (ms) => ms.FM === 9, 'GUIDED in the unit ID');
+      const console = f.fcb.program.output();
+      assert.doesNotMatch(console, /ERROR|Got packet from|Could not write/);
+      assert.ok((console.match(/dropped until its first datagram/g) || []).length <= 1, console);
+    });
+  });
+
   test('a cloud drop reaches the module as an offline alert', async () => {
     await withFlight({}, async (f) => {
       await f.ready();
@@ -374,7 +386,10 @@ describe('flight module start-up', { concurrency: true }, () => {
 
   test('options', async () => {
     const only = await run(['-o']);
-    assert.deepStrictEqual([only.code, only.stdout], [0, '3.6.1\n']);
+    const version = programVersions().mavlink;
+    assert.deepStrictEqual([only.code, only.stdout], [0, `${version}\n`]);
+    const banner = await run(['-v']);
+    assert.deepStrictEqual([banner.code, banner.stdout], [0, `\nVantorix FCB Module version ${version}\n`]);
     for (const args of [['-x'], ['-c']]) {
       const bad = await run(args);
       assert.deepStrictEqual([bad.code, bad.stdout], [1, "Unknown option '?'\n"], args.join(' '));

@@ -6,30 +6,32 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const dgram = require('node:dgram');
-const { programPath, runProgram, makeTempDir } = require('./lib/program');
+const { spawnSync } = require('node:child_process');
+const { programPath, programVersions, runProgram, makeTempDir } = require('./lib/program');
 const { commConfig, startComm } = require('./lib/comm');
 
 const comm = () => programPath('zk_comm');
+const VERSION = programVersions().comm;
 
 test('options that only print', async (t) => {
   const dir = makeTempDir();
   await t.test('-o prints the version only', async () => {
     const r = await runProgram(comm(), ['-o'], { cwd: dir });
     assert.strictEqual(r.code, 0);
-    assert.strictEqual(r.stdout, '2.9.0\n');
+    assert.strictEqual(r.stdout, `${VERSION}\n`);
     assert.strictEqual(r.stderr, '');
   });
   for (const option of ['-v', '--version']) {
     await t.test(`${option} prints the banner`, async () => {
       const r = await runProgram(comm(), [option], { cwd: dir });
       assert.strictEqual(r.code, 0);
-      assert.strictEqual(r.stdout, '\nVantorix Communicator Server version 2.9.0\n');
+      assert.strictEqual(r.stdout, `\nVantorix Communicator Server version ${VERSION}\n`);
     });
   }
   await t.test('-h prints the usage', async () => {
     const r = await runProgram(comm(), ['-h'], { cwd: dir });
     assert.strictEqual(r.code, 0);
-    assert.strictEqual(r.stdout, '\nVantorix Communicator Server version 2.9.0\n\nOptions' +
+    assert.strictEqual(r.stdout, `\nVantorix Communicator Server version ${VERSION}\n\nOptions` +
       '\n\t--config:          -c ./config.json   default [./zk_comm.config.module.json]' +
       '\n\t--bconfig:         -b ./bconfig.json  default [./zk_comm.local]' +
       '\n\t--version:         -v');
@@ -49,6 +51,26 @@ test('options that only print', async (t) => {
     assert.strictEqual(r.code, 1);
   });
   // Nothing was read or written.
+  assert.deepStrictEqual(fs.readdirSync(dir), []);
+});
+
+test('console colours only on a terminal or with --color', async (t) => {
+  const dir = makeTempDir();
+  const escape = '\x1b[1;32m';
+  for (const name of ['zk_comm', 'zk_mavlink']) {
+    await t.test(name, () => {
+      const run = (file, args) => spawnSync(file, args, { cwd: dir, encoding: 'utf8', timeout: 10000 });
+      const piped = run(programPath(name), ['-v']);
+      assert.strictEqual(piped.status, 0);
+      assert.ok(!piped.stdout.includes('\x1b'), JSON.stringify(piped.stdout));
+      const forced = run(programPath(name), ['--color', '-v']);
+      assert.strictEqual(forced.status, 0);
+      assert.ok(forced.stdout.includes(escape), JSON.stringify(forced.stdout));
+      // script(1) gives the program a terminal.
+      const terminal = run('script', ['-qec', `${programPath(name)} -v`, '/dev/null']);
+      assert.ok(terminal.stdout.includes(escape), JSON.stringify(terminal.stdout));
+    });
+  }
   assert.deepStrictEqual(fs.readdirSync(dir), []);
 });
 

@@ -6,12 +6,11 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawn, spawnSync } = require('node:child_process');
-const dgram = require('node:dgram');
 const fs = require('node:fs');
-const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
 const { SimVehicle } = require('../../tools/simvehicle/simvehicle');
+const { freeUdpPort, freeTcpPort } = require('./lib/ports');
+const { makeTempDir } = require('./lib/program');
 
 const ANSI = /\x1b\[[0-9;]*m/g;
 const STREAMS_IN_ORDER = [0, 4, 1, 3, 2, 10, 11, 12];
@@ -23,21 +22,6 @@ function driverPath() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function freeUdpPort() {
-  const socket = dgram.createSocket('udp4');
-  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
-  const { port } = socket.address();
-  await new Promise((resolve) => socket.close(resolve));
-  return port;
-}
-
-async function freeTcpPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 const count = (text, pattern) => (text.match(pattern) || []).length;
 
@@ -162,11 +146,13 @@ const haveDriver = fs.existsSync(driverPath());
 const haveSocat = spawnSync('socat', ['-V']).status === 0;
 
 test('SDK over UDP', { skip: !haveDriver && `no ${driverPath()}` }, async (t) => {
-  await t.test('first heartbeat, the eight stream requests in order, and the peer learned from a wildcard bind', async (t) => {
+  await t.test('first heartbeat, the eight stream requests in order, and the peer learned from the first datagram of a wildcard bind', async (t) => {
     const { driver, sim } = await udpPair(t, { bindAddress: '0.0.0.0' });
     await driver.waitFor('OnHeartBeat_First 3');
     await driver.waitFor('OnModeChanges 0 2 3');
-    assert.match(driver.output, /ERROR: Got packet from 127\.0\.0\.1:\d+ but listening on 127\.0\.0\.1/);
+    // The first datagram gives the autopilot's address and port: nothing to complain about.
+    assert.doesNotMatch(driver.output, /Got packet from|Sending before first packet|Could not write/);
+    assert.ok((driver.output.match(/dropped until its first datagram/g) || []).length <= 1, driver.output);
     await sim.waitForMessage('REQUEST_DATA_STREAM', (d) => d.reqStreamId === 12);
     const requests = sim.receivedOf('REQUEST_DATA_STREAM').slice(0, 8);
     assert.deepStrictEqual(requests.map((r) => r.data.reqStreamId), STREAMS_IN_ORDER);
@@ -261,7 +247,7 @@ test('SDK over UDP', { skip: !haveDriver && `no ${driverPath()}` }, async (t) =>
 });
 
 test('SDK over a serial pty', { skip: (!haveDriver && `no ${driverPath()}`) || (!haveSocat && 'no socat') }, async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zk-sdk-serial-'));
+  const dir = makeTempDir('zk-sdk-serial-');
 
   await t.test('search mode tries prefix0, prefix1, ... and finds the autopilot', async (t) => {
     const ptys = new PtyPair(path.join(dir, 'ttyAP3'), path.join(dir, 'sim-search'));

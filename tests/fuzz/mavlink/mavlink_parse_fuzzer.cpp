@@ -2,6 +2,10 @@
 // (each channel starts at a different offset, bytes interleaved), and checks what it returns:
 // every frame re-serialises to bytes that parse back to the same frame, and decodes without
 // reading past its buffer.
+
+// offsetof, which the field descriptions (MAVLINK_USE_MESSAGE_INFO) use, comes from the includer.
+#include <cstddef>
+
 #include <ardupilotmega/mavlink.h>
 
 #include <cstdlib>

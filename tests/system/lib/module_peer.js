@@ -3,31 +3,9 @@
 // what it receives.
 
 const dgram = require('node:dgram');
-const net = require('node:net');
+const { freeUdpPort } = require('./ports');
 
-// A free UDP port on loopback (bound and released at once).
-function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const s = dgram.createSocket('udp4');
-    s.on('error', reject);
-    s.bind(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
-// A free TCP port on loopback (listened on and released at once).
-function freeTcpPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // A received datagram: its bytes, the JSON part (null when not JSON) and the payload after the
 // first zero byte (null when there is none).
@@ -141,4 +119,4 @@ async function flightModuleConfig(communicatorPort, overrides = {}) {
   return config;
 }
 
-module.exports = { ModulePeer, freeUdpPort, freeTcpPort, flightModuleConfig, decode };
+module.exports = { ModulePeer, freeUdpPort, flightModuleConfig, decode };

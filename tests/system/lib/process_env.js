@@ -5,39 +5,16 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const dgram = require('node:dgram');
 const { execFileSync } = require('node:child_process');
 const { Program, programPath, makeTempDir, scaled } = require('./program');
 const { commConfig } = require('./comm');
 const { ModulePeer } = require('./module_peer');
+const { freeUdpPort } = require('./ports');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // What a crash, an abort or a sanitizer leaves on the console.
 const CRASH_TEXT = /Sanitizer|runtime error:|terminate called|Aborted|Segmentation fault|core dumped|double free|stack smashing/;
-
-// A free UDP port below the kernel's ephemeral range (32768 and up), so that no socket bound to
-// "any port" can take it between this check and the program's bind. The range is spread by
-// the process id to keep concurrent runs of this file apart.
-const PORT_BASE = 20000;
-const PORT_SPAN = 12000;
-let nextPort = PORT_BASE + ((process.pid * 7919) % PORT_SPAN);
-
-function freePort() {
-  const tryPort = (port) => new Promise((resolve) => {
-    const s = dgram.createSocket('udp4');
-    s.on('error', () => resolve(false));
-    s.bind(port, '127.0.0.1', () => s.close(() => resolve(true)));
-  });
-  return (async () => {
-    for (let i = 0; i < PORT_SPAN; i += 1) {
-      const port = nextPort;
-      nextPort = PORT_BASE + ((nextPort - PORT_BASE + 1) % PORT_SPAN);
-      if (await tryPort(port)) return port;
-    }
-    throw new Error('no free UDP port below the ephemeral range');
-  })();
-}
 
 // Writes `config` into `dir` under the program's default name and starts the program there.
 function launch(name, dir, config, args = []) {
@@ -45,9 +22,9 @@ function launch(name, dir, config, args = []) {
   return new Program(programPath(name), args, { cwd: dir });
 }
 
-// zk_comm's configuration of ./comm.js with its module port from freePort().
+// zk_comm's configuration of ./comm.js with its module port from freeUdpPort().
 async function commProcessConfig(overrides = {}) {
-  return commConfig({ s2s_udp_listening_port: String(await freePort()), ...overrides });
+  return commConfig({ s2s_udp_listening_port: String(await freeUdpPort()), ...overrides });
 }
 
 async function fcbConfig(communicatorPort, overrides = {}) {
@@ -56,8 +33,8 @@ async function fcbConfig(communicatorPort, overrides = {}) {
     s2s_udp_target_ip: '127.0.0.1',
     s2s_udp_target_port: String(communicatorPort),
     s2s_udp_listening_ip: '127.0.0.1',
-    s2s_udp_listening_port: String(await freePort()),
-    fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: await freePort() },
+    s2s_udp_listening_port: String(await freeUdpPort()),
+    fcb_connection_uri: { type: 'udp', ip: '127.0.0.1', port: await freeUdpPort() },
     logger_enabled: true,
     ...overrides,
   };
@@ -75,7 +52,7 @@ class FakeCommunicator {
   }
 
   async bind() {
-    this.port = await freePort();
+    this.port = await freeUdpPort();
     this.peer = new ModulePeer(null);
     await this.peer.bind(this.port);
     this.peer.socket.on('message', (buffer, rinfo) => {
@@ -208,4 +185,4 @@ function mountTinyFs(kib = 64) {
   };
 }
 
-module.exports = { scaled, sleep, CRASH_TEXT, freePort, launch, commProcessConfig, fcbConfig, FakeCommunicator, ptyPair, endWithin, signalWithin, processesIn, strayEntries, mountTinyFs };
+module.exports = { scaled, sleep, CRASH_TEXT, launch, commProcessConfig, fcbConfig, FakeCommunicator, ptyPair, endWithin, signalWithin, processesIn, strayEntries, mountTinyFs };

@@ -32,8 +32,41 @@ function programPath(name) {
   return found;
 }
 
+// The versions set in the top-level CMakeLists.txt: `comm` (project()) and `mavlink` (zk_mavlink's
+// module version), which the programs must print and announce.
+function programVersions() {
+  const text = fs.readFileSync(path.join(__dirname, '..', '..', '..', 'CMakeLists.txt'), 'utf8');
+  return {
+    comm: text.match(/^project\(\S+ VERSION (\S+)/m)[1],
+    mavlink: text.match(/^set\(ZK_MAVLINK_MODULE_VERSION (\S+)\)/m)[1],
+  };
+}
+
+// Folders of makeTempDir, removed with everything in them when this test process ends, also on
+// SIGINT and SIGTERM.
+const tempDirs = new Set();
+
+function removeTempDirs() {
+  for (const dir of tempDirs) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+    } catch { /* a mount point that a failed test left mounted */ }
+  }
+  tempDirs.clear();
+}
+
+process.on('exit', removeTempDirs);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => {
+    removeTempDirs();
+    process.kill(process.pid, signal);
+  });
+}
+
 function makeTempDir(prefix = 'zk-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  tempDirs.add(dir);
+  return dir;
 }
 
 function stripAnsi(text) {
@@ -121,4 +154,4 @@ async function runProgram(file, args = [], options = {}) {
   return { ...exit, stdout: stripAnsi(program.stdout), stderr: stripAnsi(program.stderr), output: program.output() };
 }
 
-module.exports = { buildDir, programPath, makeTempDir, stripAnsi, scaled, Program, runProgram };
+module.exports = { buildDir, programPath, programVersions, makeTempDir, stripAnsi, scaled, Program, runProgram };

@@ -1,6 +1,7 @@
 #include "velaron_servers/velaron_auth.h"
 
 #include "configFile.h"
+#include "program_versions.h"
 #include "test_ws_server.h"
 
 #include <gtest/gtest.h>
@@ -40,8 +41,9 @@ std::map<std::string, std::string> decodeForm(const std::string& body) {
 TEST(LoginBody, FieldsInOrderAndValuesCannotAddFields) {
     const std::string body = CVelaronAuthenticator::buildLoginBody("us er&x=1", "p&w=d%+é");
     EXPECT_EQ(body.find("acc="), 0u);
-    EXPECT_LT(body.find("&pwd="), body.find("&gr=1&app=kovra&ver=2.9.0&ex=kovra&at=d"));
-    const std::string tail = "&gr=1&app=kovra&ver=2.9.0&ex=kovra&at=d";
+    const std::string tail =
+        std::string("&gr=1&app=kovra&ver=") + kovra::COMM_VERSION + "&ex=kovra&at=d";
+    EXPECT_LT(body.find("&pwd="), body.find(tail));
     EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
     const auto fields = decodeForm(body);
     EXPECT_EQ(fields.size(), 7u);

@@ -1,5 +1,6 @@
 #include "velaron_servers/velaron_facade.h"
 
+#include "program_versions.h"
 #include "velaron_servers/velaron_unit.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ TEST_F(UnitID, WithoutFlightControllerHasTheFixedKeysOnly) {
                            {"UD", "drone1"},
                            {"DS", "test"},
                            {"p", "XXXXXXXXXXXX"},
-                           {"dv", "2.9.0"},
+                           {"dv", kovra::COMM_VERSION},
                            {"m1", Json::array()}};
     EXPECT_EQ(id, expected);
 }

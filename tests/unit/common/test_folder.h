@@ -1,24 +1,28 @@
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 
-// A scratch folder under /tmp, removed with everything in it.
+// A scratch folder under /tmp, removed with everything in it. The folders of a test process lie
+// in one folder of its own, removed when the process ends. A "threadsafe" death test runs the
+// test anew in a child process that ends without running destructors: the child puts its
+// folders into its parent's, which the parent removes.
 class TestFolder {
 public:
     TestFolder() {
-        char pattern[] = "/tmp/zk_common_XXXXXX";
-        m_dir = mkdtemp(pattern);
-        live().dirs.insert(m_dir);
+        std::string pattern = root().path + "/XXXXXX";
+        m_dir = mkdtemp(pattern.data());
     }
     ~TestFolder() {
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
-        live().dirs.erase(m_dir);
     }
     TestFolder(const TestFolder&) = delete;
     TestFolder& operator=(const TestFolder&) = delete;
@@ -39,20 +43,28 @@ public:
     }
 
 private:
-    // A death-test child ends in exit(), past the test's own destructors; the folders it made
-    // go when the process ends.
-    struct Live {
-        ~Live() {
-            for (const std::string& dir : dirs) {
+    struct Root {
+        Root() {
+            const bool death_test_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+            path = "/tmp/zk_unit_" + std::to_string(death_test_child ? getppid() : getpid());
+            // Open to all, as some tests run their child as another user.
+            ::mkdir(path.c_str(), 0755);
+            ::chmod(path.c_str(), 0755);
+            owner = death_test_child ? 0 : getpid();
+        }
+        // Only by the process that made it: a forked death-test child ends here too.
+        ~Root() {
+            if (getpid() == owner) {
                 std::error_code ignored;
-                std::filesystem::remove_all(dir, ignored);
+                std::filesystem::remove_all(path, ignored);
             }
         }
-        std::set<std::string> dirs;
+        std::string path;
+        pid_t owner;
     };
-    static Live& live() {
-        static Live folders;
-        return folders;
+    static Root& root() {
+        static Root folder;
+        return folder;
     }
 
     std::string m_dir;

@@ -1,11 +1,13 @@
 #include "kovra_module.h"
 
+#include "common/test_folder.h"
 #include "loopback_udp.h"
 
 #include "configFile.h"
 #include "localConfigFile.h"
 #include "messages.h"
 #include "module_messages.h"
+#include "program_versions.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -17,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -127,16 +128,10 @@ private:
     std::vector<std::string> m_parsed;
 };
 
-int freePort() {
-    CommunicatorPeer probe;
-    return probe.port();
-}
-
-// CTest runs each test in its own process, in parallel: every process gets its own files.
+// A file in a scratch folder of this process, removed when the process ends.
 std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
-    std::ofstream(path) << text;
-    return path;
+    static TestFolder folder;
+    return folder.write(name, text);
 }
 
 std::string communicatorID(const std::string& party_id, int status) {
@@ -154,7 +149,7 @@ protected:
     static void SetUpTestSuite() {
         s_peer = new CommunicatorPeer();
         s_module = new FakeModule();
-        s_listen_port = freePort();
+        s_listen_port = zk_test::freeLoopbackPort();
         const std::string config = writeFile("fcb_link.config.json",
                                              "{\n  // the communicator's address\n"
                                              "  \"module_id\": \"fcb_test\",\n"
@@ -183,8 +178,8 @@ protected:
     static std::string moduleID(bool reSend) {
         const Json subscriptions = messages::FCB_SUBSCRIPTIONS;
         return "{\"ms\":{\"a\":\"fcb_test\",\"b\":\"fcb\",\"c\":" + subscriptions.dump() +
-               ",\"d\":[\"T\",\"R\"],\"e\":\"MK1\",\"u\":1766400000,\"v\":\"3.6.1\",\"z\":" +
-               (reSend ? "true" : "false") + "},\"mt\":9100,\"ty\":\"uv\"}";
+               ",\"d\":[\"T\",\"R\"],\"e\":\"MK1\",\"u\":1766400000,\"v\":\"" + FCB_MODULE_VERSION +
+               "\",\"z\":" + (reSend ? "true" : "false") + "},\"mt\":9100,\"ty\":\"uv\"}";
     }
 
     static inline CommunicatorPeer* s_peer = nullptr;

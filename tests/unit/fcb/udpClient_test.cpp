@@ -60,11 +60,6 @@ private:
     int m_client_port = 0;
 };
 
-int freePort() {
-    UdpPeer probe;
-    return probe.port();
-}
-
 // What the receiver thread handed over, for the test thread to wait on.
 class Received {
 public:
@@ -100,7 +95,7 @@ private:
 class UDPClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_listen_port = freePort();
+        m_listen_port = zk_test::freeLoopbackPort();
         m_client.init("127.0.0.1", m_peer.port(), "127.0.0.1", m_listen_port);
         m_client.setMessageOnReceive(
             [this](const char* data, int length) { m_received.add(data, length); });
@@ -157,7 +152,7 @@ TEST_F(UDPClientTest, DatagramsFromAnyoneButTheCommunicatorAreDropped) {
 // gives, here 127.0.0.1.
 TEST(UDPClientLinkTest, TheCommunicatorMayAnswerFromAnyAddressOfThisHost) {
     UdpPeer communicator;
-    const int listen_port = freePort();
+    const int listen_port = zk_test::freeLoopbackPort();
     CUDPClient client;
     client.init("127.0.0.2", communicator.port(), "127.0.0.1", listen_port);
     Received received;
@@ -212,7 +207,7 @@ TEST(UDPClientStartupTest, SendsFromOtherThreadsDuringInitAreDroppedThenDelivere
             client.sendMSG("x", 1);
         }
     });
-    client.init("127.0.0.1", peer.port(), "127.0.0.1", freePort());
+    client.init("127.0.0.1", peer.port(), "127.0.0.1", zk_test::freeLoopbackPort());
     EXPECT_EQ(peer.receive(1s), "x");
     done = true;
     sender.join();
@@ -224,7 +219,7 @@ TEST(UDPClientLinkTest, ACommunicatorGoneIsReportedAndOneBackOnItsPortGetsEveryS
     {
         UdpPeer gone;
         port = gone.port();
-        client.init("127.0.0.1", port, "127.0.0.1", freePort());
+        client.init("127.0.0.1", port, "127.0.0.1", zk_test::freeLoopbackPort());
     }
     // Not started yet, so nothing takes the refusal: it would fail the next send.
     client.sendMSG("x", 1);
@@ -259,19 +254,19 @@ TEST(UDPClientDeathTest, AddressesThatAreNotIPv4EndTheProcess) {
     EXPECT_EXIT(
         {
             CUDPClient client;
-            client.init("127.0.0.1", 1, "localhost", freePort());
+            client.init("127.0.0.1", 1, "localhost", zk_test::freeLoopbackPort());
         },
         ::testing::ExitedWithCode(255), "");
     EXPECT_EXIT(
         {
             CUDPClient client;
-            client.init("comm.local", 1, "127.0.0.1", freePort());
+            client.init("comm.local", 1, "127.0.0.1", zk_test::freeLoopbackPort());
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(
         {
             CUDPClient client;
-            client.init("127.0.0.1", 70000, "127.0.0.1", freePort());
+            client.init("127.0.0.1", 70000, "127.0.0.1", zk_test::freeLoopbackPort());
         },
         ::testing::ExitedWithCode(1), "");
 }

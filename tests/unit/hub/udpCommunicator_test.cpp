@@ -44,10 +44,6 @@ private:
     int m_port = 0;
 };
 
-uint16_t freePort() {
-    return CPeer().port();
-}
-
 struct RECEIVED {
     std::string data;
     bool zero_after = false;
@@ -57,7 +53,7 @@ struct RECEIVED {
 class HubUdpEndpoint : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = freePort();
+        port = zk_test::freeLoopbackPort();
         ASSERT_EQ(endpoint.init("127.0.0.1", port), 0);
         endpoint.SetMessageOnReceive([this](const char* data, int length, sockaddr_in* sender) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -116,7 +112,7 @@ TEST(HubUdpEndpointQueue, ABurstWaitingForTheReceiverIsKept) {
     if (geteuid() != 0 && cap < 4 * 1024 * 1024) {
         GTEST_SKIP() << "the receive queue can't be raised here";
     }
-    const uint16_t port = freePort();
+    const uint16_t port = zk_test::freeLoopbackPort();
     CUDPCommunicator endpoint;
     ASSERT_EQ(endpoint.init("127.0.0.1", port), 0);
     // Queued before the receiver runs, as while it waits for the CPU.
@@ -141,7 +137,7 @@ TEST(HubUdpEndpointBind, BadBindGives255) {
     CUDPCommunicator endpoint;
     testing::internal::CaptureStdout();
     EXPECT_EQ(endpoint.init("127.0.0.1", taken.port()), 255);
-    EXPECT_EQ(endpoint.init("not an address", freePort()), 255);
+    EXPECT_EQ(endpoint.init("not an address", zk_test::freeLoopbackPort()), 255);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("UDP Listener  "), std::string::npos);
     EXPECT_NE(out.find(" BAD BIND: 127.0.0.1:" + std::to_string(taken.port())), std::string::npos);

@@ -7,6 +7,10 @@
 // "signing":{"key":"<64 hex>","link_id":0,"timestamp":"<decimal>"} signs what "pack" makes, and
 // has "parse" pass only frames whose signature checks (each request starts new streams).
 // 64-bit integers travel as decimal strings, texts as strings, arrays as JSON arrays.
+
+// offsetof, which the field descriptions (MAVLINK_USE_MESSAGE_INFO) use, comes from the includer.
+#include <cstddef>
+
 #include <ardupilotmega/mavlink.h>
 
 #include <cmath>

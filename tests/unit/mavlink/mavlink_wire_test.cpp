@@ -1,3 +1,6 @@
+// offsetof, which the field descriptions (MAVLINK_USE_MESSAGE_INFO) use, comes from the includer.
+#include <cstddef>
+
 #include <ardupilotmega/mavlink.h>
 #include <gtest/gtest.h>
 

@@ -45,7 +45,7 @@ mavlink_message_t system_time(uint32_t boot_ms) {
 }
 
 TEST(MavlinkCommunicatorTest, ConnectedOnceThenEveryMessageInOrderAndStopJoins) {
-    const int port_number = sdk_test::free_udp_port();
+    const int port_number = zk_test::freeLoopbackPort();
     auto port = std::make_shared<UDPPort>("127.0.0.1", port_number);
     port->start();
     Receiver receiver;
@@ -79,7 +79,7 @@ TEST(MavlinkCommunicatorTest, ConnectedOnceThenEveryMessageInOrderAndStopJoins) 
 }
 
 TEST(MavlinkCommunicatorTest, StopsWhileTheAutopilotIsSilentAndThePortStaysOpen) {
-    auto port = std::make_shared<UDPPort>("127.0.0.1", sdk_test::free_udp_port());
+    auto port = std::make_shared<UDPPort>("127.0.0.1", zk_test::freeLoopbackPort());
     port->start();
     Receiver receiver;
     auto communicator = std::make_unique<CMavlinkCommunicator>(port, &receiver);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_folder.h"
 #include "sdk_test_support.h"
 #include "udp_peer.h"
 
@@ -74,11 +75,6 @@ bool read_one(SerialPort& port, mavlink_message_t& message, int attempts = 200) 
     return false;
 }
 
-std::filesystem::path temp_folder() {
-    char pattern[] = "/tmp/sdk_serial_XXXXXX";
-    return mkdtemp(pattern);
-}
-
 TEST(SerialPortTest, ReadsAndWritesFramesOnATerminal) {
     Pty pty;
     SerialPort port(pty.name().c_str(), 115200, false);
@@ -105,7 +101,8 @@ TEST(SerialPortTest, ReadsAndWritesFramesOnATerminal) {
 }
 
 TEST(SerialPortTest, SearchModeCyclesThroughTenNames) {
-    const std::string prefix = (temp_folder() / "ttyNONE").string();
+    const TestFolder folder;
+    const std::string prefix = folder.path("ttyNONE");
     SerialPort port(prefix.c_str(), 57600, true);
     testing::internal::CaptureStdout();
     port.start();
@@ -131,7 +128,8 @@ TEST(SerialPortTest, SearchModeCyclesThroughTenNames) {
 }
 
 TEST(SerialPortTest, MissingDeviceIsRetriedWithoutSpinning) {
-    const std::string device = (temp_folder() / "ttyGONE").string();
+    const TestFolder folder;
+    const std::string device = folder.path("ttyGONE");
     SerialPort port(device.c_str(), 57600, false);
     testing::internal::CaptureStdout();
     port.start();
@@ -152,9 +150,9 @@ TEST(SerialPortTest, MissingDeviceIsRetriedWithoutSpinning) {
 
 TEST(SerialPortTest, SearchModeFindsTheDeviceThatExists) {
     Pty pty;
-    const auto folder = temp_folder();
-    std::filesystem::create_symlink(pty.name(), folder / "ttyAP3");
-    const std::string prefix = (folder / "ttyAP").string();
+    const TestFolder folder;
+    std::filesystem::create_symlink(pty.name(), folder.path("ttyAP3"));
+    const std::string prefix = folder.path("ttyAP");
     SerialPort port(prefix.c_str(), 57600, true);
     testing::internal::CaptureStdout();
     port.start();
@@ -173,8 +171,8 @@ TEST(SerialPortTest, SearchModeFindsTheDeviceThatExists) {
 }
 
 TEST(SerialPortTest, DeviceThatDisappearsAndComesBackIsReopened) {
-    const auto folder = temp_folder();
-    const auto device = folder / "ttyFCB";
+    const TestFolder folder;
+    const std::string device = folder.path("ttyFCB");
     auto first = std::make_unique<Pty>();
     std::filesystem::create_symlink(first->name(), device);
     SerialPort port(device.c_str(), 57600, false);

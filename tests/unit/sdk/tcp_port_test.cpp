@@ -262,12 +262,7 @@ TEST(TcpPortTest, ExchangesFramesAndComesBackOnceAfterTheServerWentAway) {
 }
 
 TEST(TcpPortTest, RefusedConnectionsAreRetriedWithPausesNotInALoop) {
-    int free_port;
-    {
-        Listener probe;
-        free_port = probe.port();
-    }
-    TCPPort port("127.0.0.1", free_port);
+    TCPPort port("127.0.0.1", zk_test::freeLoopbackPort(SOCK_STREAM));
     port.start();
     Console console;
     int reads = 0;

@@ -43,13 +43,6 @@ private:
     int m_socket;
 };
 
-// A port number nothing listens on at the moment.
-inline int free_udp_port() {
-    int port = 0;
-    close(zk_test::openLoopbackUdp(0, port));
-    return port;
-}
-
 inline std::vector<uint8_t> wire(const mavlink_message_t& message) {
     std::vector<uint8_t> bytes(MAVLINK_MAX_PACKET_LEN);
     bytes.resize(mavlink_msg_to_send_buffer(bytes.data(), &message));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -31,19 +32,25 @@ bool read_one(UDPPort& port, mavlink_message_t& message, int attempts = 200) {
     return false;
 }
 
-TEST(UdpPortTest, WriteBeforeFirstDatagramFails) {
-    UDPPort port("127.0.0.1", sdk_test::free_udp_port());
+TEST(UdpPortTest, FramesBeforeTheFirstDatagramAreDroppedWithOneLine) {
+    UDPPort port("0.0.0.0", zk_test::freeLoopbackPort());
     port.start();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(port.write_message(attitude_message(1)), -1);
-    EXPECT_NE(
-        testing::internal::GetCapturedStdout().find("ERROR: Sending before first packet received!"),
-        std::string::npos);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_LT(port.write_message(attitude_message(1)), 0);
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(printed.find("dropped until its first datagram"), std::string::npos) << printed;
+    EXPECT_EQ(port.frames_before_peer(), 10u);
     port.stop();
 }
 
 TEST(UdpPortTest, AnswersThePeerOnceItsPortIsKnown) {
-    const int port_number = sdk_test::free_udp_port();
+    const int port_number = zk_test::freeLoopbackPort();
     UDPPort port("127.0.0.1", port_number);
     port.start();
     UdpPeer peer;
@@ -58,8 +65,9 @@ TEST(UdpPortTest, AnswersThePeerOnceItsPortIsKnown) {
     port.stop();
 }
 
-TEST(UdpPortTest, WildcardBindLearnsAddressFirstAndPortSecond) {
-    const int port_number = sdk_test::free_udp_port();
+// Bound to every address, the port learns the peer's address and port from its first datagram.
+TEST(UdpPortTest, WildcardBindAnswersTheFirstSenderAndFollowsItsPort) {
+    const int port_number = zk_test::freeLoopbackPort();
     UDPPort port("0.0.0.0", port_number);
     port.start();
     UdpPeer peer;
@@ -68,23 +76,23 @@ TEST(UdpPortTest, WildcardBindLearnsAddressFirstAndPortSecond) {
     testing::internal::CaptureStdout();
     peer.send_to(port_number, wire(attitude_message(1)));
     ASSERT_TRUE(read_one(port, message));
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("ERROR: Got packet from 127.0.0.1:"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("but listening on 127.0.0.1"), std::string::npos) << printed;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(port.write_message(attitude_message(2)), -1);
-    testing::internal::GetCapturedStdout();
-
-    peer.send_to(port_number, wire(attitude_message(3)));
-    ASSERT_TRUE(read_one(port, message));
-    const mavlink_message_t reply = attitude_message(4);
-    EXPECT_GT(port.write_message(reply), 0);
+    const mavlink_message_t reply = attitude_message(2);
+    EXPECT_EQ(port.write_message(reply), static_cast<int>(wire(reply).size()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(peer.receive(), wire(reply));
+
+    // The autopilot restarted on another port.
+    UdpPeer restarted;
+    restarted.send_to(port_number, wire(attitude_message(3)));
+    ASSERT_TRUE(read_one(port, message));
+    EXPECT_GT(port.write_message(reply), 0);
+    EXPECT_EQ(restarted.receive(), wire(reply));
+    EXPECT_EQ(port.frames_before_peer(), 0u);
     port.stop();
 }
 
 TEST(UdpPortTest, TwoMessagesInOneDatagramAreReadInOrder) {
-    const int port_number = sdk_test::free_udp_port();
+    const int port_number = zk_test::freeLoopbackPort();
     UDPPort port("127.0.0.1", port_number);
     port.start();
     UdpPeer peer;
@@ -102,7 +110,7 @@ TEST(UdpPortTest, TwoMessagesInOneDatagramAreReadInOrder) {
 }
 
 TEST(UdpPortTest, SendDoesNotWaitForABlockedReceiveAndStopWakesIt) {
-    const int port_number = sdk_test::free_udp_port();
+    const int port_number = zk_test::freeLoopbackPort();
     UDPPort port("127.0.0.1", port_number);
     port.start();
     UdpPeer peer;
@@ -139,7 +147,7 @@ TEST(UdpPortTest, SendDoesNotWaitForABlockedReceiveAndStopWakesIt) {
 }
 
 TEST(UdpPortTest, BindFailureThrows) {
-    const int port_number = sdk_test::free_udp_port();
+    const int port_number = zk_test::freeLoopbackPort();
     UDPPort first("127.0.0.1", port_number);
     first.start();
     UDPPort second("127.0.0.1", port_number);
