@@ -1,8 +1,11 @@
 #include "vehicle.h"
 
 #include <cstring>
+#include <iostream>
 
+#include "colors.h"
 #include "helpers.h"
+#include "logging.h"
 #include "mavlink_command.h"
 #include "mavlink_helper.h"
 #include "mavlink_parameter_manager.h"
@@ -18,6 +21,10 @@ constexpr int64_t kHeartbeatTimeoutUsec = 5000000;
 constexpr uint8_t kArmedFlag = MAV_MODE_FLAG_SAFETY_ARMED;
 constexpr uint8_t kDownwardOrientation = MAV_SENSOR_ROTATION_PITCH_270;
 constexpr size_t kStatusTextLength = 50;
+// Streams count as stopped after this long without them, over this many heartbeats: a link
+// that dropped for a few seconds brings both back together.
+constexpr int64_t kStreamSilenceUsec = 4000000;
+constexpr int kSilentHeartbeats = 3;
 
 // In the order the autopilot is asked for them at the first heartbeat.
 constexpr MAV_DATA_STREAM kRequestedStreams[] = {
@@ -44,6 +51,10 @@ CVehicle& CVehicle::getInstance() {
     // Never freed: the reading thread may use it until the process ends.
     static CVehicle* const instance = new CVehicle();
     return *instance;
+}
+
+int64_t CVehicle::monotonicNow() const {
+    return get_monotonic_usec();
 }
 
 bool CVehicle::isFCBConnected() const {
@@ -174,6 +185,7 @@ void CVehicle::dispatch(const mavlink_message_t& message) {
             break;
         case MAVLINK_MSG_ID_ATTITUDE:
             decode_and_store(message, m_attitude, mavlink_msg_attitude_decode);
+            note_streamed(message);
             break;
         case MAVLINK_MSG_ID_LOCAL_POSITION_NED:
             decode_and_store(message, m_local_position_ned, mavlink_msg_local_position_ned_decode);
@@ -181,6 +193,7 @@ void CVehicle::dispatch(const mavlink_message_t& message) {
         case MAVLINK_MSG_ID_GLOBAL_POSITION_INT:
             decode_and_store(message, m_global_position_int,
                              mavlink_msg_global_position_int_decode);
+            note_streamed(message);
             exit_high_latency();
             break;
         case MAVLINK_MSG_ID_SERVO_OUTPUT_RAW: {
@@ -379,6 +392,8 @@ void CVehicle::handle_heart_beat(const mavlink_heartbeat_t& heartbeat) {
             }
             // The autopilot may have rebooted meanwhile, or the link now leads to another one.
             startAutopilotSession(true);
+        } else {
+            check_stream_silence();
         }
     } else {
         m_heartbeat_seen = true;
@@ -408,6 +423,7 @@ void CVehicle::handle_heart_beat(const mavlink_heartbeat_t& heartbeat) {
 }
 
 void CVehicle::startAutopilotSession(bool again) {
+    m_streams_asked_usec = monotonicNow();
     for (const MAV_DATA_STREAM stream : kRequestedStreams) {
         CMavlinkCommand::getInstance().requestDataStream(stream);
     }
@@ -416,6 +432,36 @@ void CVehicle::startAutopilotSession(bool again) {
     if (again) {
         CMavlinkParameterManager::getInstance().forgetParameters();
     }
+}
+
+void CVehicle::note_streamed(const mavlink_message_t& message) {
+    if (!isFromAutopilot(message)) {
+        return;
+    }
+    m_streamed_usec = monotonicNow();
+    m_heartbeats_without_streams = 0;
+}
+
+void CVehicle::check_stream_silence() {
+    // Only streams that came after the last request can stop (once per silence); a link in
+    // high-latency mode carries none.
+    if (m_high_latency_mode != 0 || m_streamed_usec <= m_streams_asked_usec) {
+        return;
+    }
+    ++m_heartbeats_without_streams;
+    if (m_heartbeats_without_streams < kSilentHeartbeats ||
+        monotonicNow() - m_streamed_usec < kStreamSilenceUsec) {
+        return;
+    }
+    std::cout << COLOR_YELLOW << "Autopilot streams stopped, heartbeats go on: taken as a reboot"
+              << COLOR_RESET << std::endl;
+    LOG_WARNING << "autopilot streams stopped while its heartbeats go on: taken as a reboot, "
+                   "streams and parameter list asked for again";
+    m_restart_presumed = true;
+    if (m_callback != nullptr) {
+        m_callback->OnBoardRestarted();
+    }
+    startAutopilotSession(true);
 }
 
 void CVehicle::handle_extended_system_state(const mavlink_extended_sys_state_t& state) {
@@ -475,7 +521,10 @@ void CVehicle::handle_servo_output_raw(const mavlink_servo_output_raw_t& servo_o
 }
 
 void CVehicle::handle_system_time(const mavlink_system_time_t& system_time) {
-    const bool restarted = system_time.time_boot_ms < m_system_time.time_boot_ms;
+    // A stream silence taken as a reboot was reported and handled then: this is that reboot.
+    const bool restarted =
+        system_time.time_boot_ms < m_system_time.time_boot_ms && !m_restart_presumed;
+    m_restart_presumed = false;
     if (restarted && m_callback != nullptr) {
         m_callback->OnBoardRestarted();
     }

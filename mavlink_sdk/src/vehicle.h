@@ -136,6 +136,9 @@ public:
 
 protected:
     CVehicle() = default;
+    virtual ~CVehicle() = default;
+    // The clock of the stream-silence rule, monotonic microseconds.
+    virtual int64_t monotonicNow() const;
 
 private:
     template <typename Record>
@@ -165,6 +168,12 @@ private:
     // What a new autopilot is asked for: its data streams and its version; `again` (a reboot,
     // or heartbeats back after the loss) also loads its parameter list anew.
     void startAutopilotSession(bool again);
+    // ATTITUDE or GLOBAL_POSITION_INT from the autopilot: its requested streams flow.
+    void note_streamed(const mavlink_message_t& message);
+    // At a heartbeat: streams that flowed after they were asked for and then stopped while the
+    // heartbeats go on mean a reboot too short for the heartbeat loss, whose SYSTEM_TIME (itself
+    // streamed) never shows the boot time going back.
+    void check_stream_silence();
     void dispatch(const mavlink_message_t& message);
     void mark_received(uint32_t message_id);
     void set_flying(bool flying);
@@ -213,6 +222,14 @@ private:
     std::atomic<bool> m_armed{false};
     std::atomic<bool> m_flying{false};
     std::atomic<bool> m_lidar_altitude{false};
+
+    // The stream-silence rule, on the reading thread: when a streamed message and the last
+    // request for the streams came, the autopilot's heartbeats since that message, and a
+    // silence taken as a reboot that the next SYSTEM_TIME going back must not report again.
+    int64_t m_streamed_usec = 0;
+    int64_t m_streams_asked_usec = 0;
+    int m_heartbeats_without_streams = 0;
+    bool m_restart_presumed = false;
 };
 
 }  // namespace mavlinksdk

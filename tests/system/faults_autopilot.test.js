@@ -184,13 +184,21 @@ describe('autopilot faults', { concurrency: true }, () => {
 
   // The reboot forgets the requested streams, as ArduPilot does: they are asked for again, and
   // the parameter list is loaded again. A short reboot shows as the boot time going back, a
-  // long one as heartbeats back after the loss.
-  for (const [link, downMs] of [['udp', 2000], ['tcp', 7000]]) {
-    test(`an autopilot reboot over ${link} (${downMs} ms): telemetry comes back, the parameters are loaded again, mission and fences kept`, async () => {
-      await withFlight({ tcp: link === 'tcp' }, async (f) => {
+  // long one as heartbeats back after the loss; a short one whose SYSTEM_TIME comes only in a
+  // stream, as on ArduPilot, only as the streams stopping while the heartbeats go on.
+  const reboots = [
+    ['udp', 2000, {}],
+    ['tcp', 7000, {}],
+    ['udp', 2000, { systemTimeStreamed: true }],
+  ];
+  for (const [link, downMs, sim] of reboots) {
+    const streamed = sim.systemTimeStreamed ? ', SYSTEM_TIME streamed' : '';
+    test(`an autopilot reboot over ${link} (${downMs} ms${streamed}): telemetry comes back, the parameters are loaded again, mission and fences kept`, async () => {
+      await withFlight({ tcp: link === 'tcp', sim }, async (f) => {
         const kept = await keepState(f);
         const lists = f.received('PARAM_REQUEST_LIST').length;
         const loaded = f.notices('Parameters Loaded Successfully').length;
+        const restarts = f.notices('FCB board has been restarted').length;
         f.sim.reboot({ downMs });
         await f.waitUnit(1008, (ms) => ms.DS === 'FCB board has been restarted' && ms.NT === 3, 'the restart notice', 20000);
         const since = f.unitMessages(6502).length;
@@ -199,6 +207,7 @@ describe('autopilot faults', { concurrency: true }, () => {
         await f.gcs.waitFor(() => f.notices('Parameters Loaded Successfully').length > loaded, 30000, 'the parameters loaded again');
         assert.ok(f.received('PARAM_REQUEST_LIST').length > lists);
         await checkNothingLost(f, kept);
+        assert.strictEqual(f.notices('FCB board has been restarted').length, restarts + 1, 'one restart notice');
         assert.strictEqual((await reportedParameters(f, f.sim.params.count)).size, f.sim.params.count);
       });
     });

@@ -701,6 +701,27 @@ test('faults: lost parameters and mission items', async (t) => {
   }
 });
 
+// As on ArduPilot: SYSTEM_TIME only once the EXTRA3 stream is asked for, and none after a
+// quick reboot, which forgets the stream rates, while the heartbeats go on.
+test('SYSTEM_TIME streamed: only in EXTRA3, so not after a quick reboot', async () => {
+  const { sim, gcs, stop } = await startPair({ systemTimeStreamed: true });
+  try {
+    let since = Date.now();
+    await sleep(1500);
+    assert.equal(gcs.of('SYSTEM_TIME', since).length, 0);
+    gcs.message(common.RequestDataStream, { reqStreamId: 12, reqMessageRate: 4, startStop: 1 });
+    await gcs.waitFor('SYSTEM_TIME', () => true, 1000);
+    sim.reboot({ downMs: 1000 });
+    await gcs.waitFor('STATUSTEXT', (d) => d.text.startsWith('SimVehicle Copter'), 3000);
+    since = Date.now();
+    await sleep(2500);
+    assert.ok(gcs.of('HEARTBEAT', since).length >= 2);
+    assert.equal(gcs.of('SYSTEM_TIME', since).length, 0);
+  } finally {
+    await stop();
+  }
+});
+
 test('faults: heartbeats, silence, reboot, high latency', async (t) => {
   const { sim, gcs, stop } = await startPair();
   try {

@@ -25,6 +25,8 @@ const USAGE = `usage: simvehicle.js --udp-target HOST:PORT | --serial DEVICE | -
   --heading DEG            initial heading
   --ready-after-ms N       time until the position estimate is ready (default 1500)
   --mavlink1               send MAVLink 1 frames
+  --system-time-streamed   SYSTEM_TIME only in the EXTRA3 stream (as ArduPilot), not
+                           with every heartbeat
   --signing-key HEX        MAVLink 2 signing with this 32-byte key (64 hex digits): frames
                            signed, unsigned ones refused but RADIO_STATUS (or SETUP_SIGNING)
   --seed N                 seed for the fault shares
@@ -54,6 +56,7 @@ function parseCommandLine(argv) {
       heading: { type: 'string' },
       'ready-after-ms': { type: 'string' },
       mavlink1: { type: 'boolean', default: false },
+      'system-time-streamed': { type: 'boolean', default: false },
       'signing-key': { type: 'string' },
       seed: { type: 'string' },
       'drop-params': { type: 'string' },
@@ -96,6 +99,7 @@ function parseCommandLine(argv) {
       heading: number('heading'),
       readyAfterMs: number('ready-after-ms'),
       mavlinkVersion: values.mavlink1 ? 1 : 2,
+      systemTimeStreamed: values['system-time-streamed'],
       signingKey,
       seed: number('seed'),
     },

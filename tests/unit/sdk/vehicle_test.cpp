@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -20,7 +21,11 @@ namespace {
 using sdk_test::Journal;
 using sdk_test::make;
 
-struct FreshVehicle : mavlinksdk::CVehicle {};
+// The stream-silence rule reads this clock; the test turns it.
+struct FreshVehicle : mavlinksdk::CVehicle {
+    int64_t now_usec = 1000000;
+    int64_t monotonicNow() const override { return now_usec; }
+};
 
 class VehicleTest : public testing::Test {
 protected:
@@ -48,6 +53,8 @@ protected:
         Journal::get().clear();
         return lines;
     }
+
+    void second(bool streams);
 
     sdk_test::RecordingEvents events;
     std::unique_ptr<FreshVehicle> vehicle;
@@ -246,6 +253,120 @@ TEST_F(VehicleTest, TheAutopilotsSystemTimeGoingBackIsARestart) {
     // The next heartbeat asks for the list.
     heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
     EXPECT_EQ(sdk_test::sent_with_id(MAVLINK_MSG_ID_PARAM_REQUEST_LIST).size(), 1u);
+}
+
+// One second of the autopilot: a heartbeat, then its streamed attitude unless `streams` is off.
+void VehicleTest::second(bool streams) {
+    vehicle->now_usec += 1000000;
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    if (streams) {
+        vehicle->parseMessage(make(mavlink_attitude_t{}, mavlink_msg_attitude_encode_chan));
+    }
+}
+
+// A reboot too short for the heartbeat loss: heartbeats go on, the streams stop, and the
+// SYSTEM_TIME that would show the boot time going back is itself streamed.
+TEST_F(VehicleTest, StreamsStoppedWhileHeartbeatsGoOnAreAReboot) {
+    mavlink_system_time_t record{};
+    record.time_boot_ms = 60000;
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    vehicle->parseMessage(make(record, mavlink_msg_system_time_encode_chan));
+    loadOneParameter();
+    second(true);
+    news();
+    for (int i = 0; i < 3; ++i) {
+        second(false);
+    }
+    EXPECT_EQ(news(), Lines{}) << "three heartbeats, 3 s";
+    second(false);
+    Lines expected = {"OnBoardRestarted"};
+    expected.insert(expected.end(), kSessionAgain.begin(), kSessionAgain.end());
+    EXPECT_EQ(news(), expected);
+    expectParametersForgotten();
+    // Once per silence.
+    for (int i = 0; i < 5; ++i) {
+        second(false);
+    }
+    EXPECT_EQ(news(), Lines{});
+
+    // The streams back, and with them the boot time gone back: the same reboot, not reported again.
+    second(true);
+    record.time_boot_ms = 9000;
+    vehicle->parseMessage(make(record, mavlink_msg_system_time_encode_chan));
+    EXPECT_EQ(news(), Lines{});
+    EXPECT_EQ(vehicle->getMsgSystemTime().time_boot_ms, 9000u);
+    // A second reboot later is one again.
+    for (int i = 0; i < 4; ++i) {
+        second(false);
+    }
+    EXPECT_EQ(news(), expected);
+}
+
+// Streams silent where that is expected or not yet a stop (none since the first request, a
+// high-latency link, a link that dropped for seconds and brings both back together) are no
+// reboot; another component's attitude does not hide the autopilot's silence.
+TEST_F(VehicleTest, WhichStreamSilencesAreAReboot) {
+    const auto companion_attitude = [this] {
+        vehicle->parseMessage(make(mavlink_attitude_t{}, mavlink_msg_attitude_encode_chan, 1,
+                                   MAV_COMP_ID_ONBOARD_COMPUTER));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        Lines expected;
+    };
+    Lines restart = {"OnBoardRestarted"};
+    restart.insert(restart.end(), kSessionAgain.begin(), kSessionAgain.end());
+    const std::vector<Case> cases = {
+        {"no streams since the first request",
+         [&] {
+             for (int i = 0; i < 6; ++i) {
+                 second(false);
+             }
+         },
+         {}},
+        {"high-latency mode",
+         [&] {
+             second(true);
+             mavlink_high_latency2_t high_latency{};
+             high_latency.type = MAV_TYPE_QUADROTOR;
+             high_latency.autopilot = MAV_AUTOPILOT_ARDUPILOTMEGA;
+             for (int i = 0; i < 6; ++i) {
+                 vehicle->now_usec += 1000000;
+                 vehicle->parseMessage(make(high_latency, mavlink_msg_high_latency2_encode_chan));
+             }
+         },
+         {"OnHighLatencyModeChanged 235", "OnHighLatencyMessageReceived 235",
+          "OnHighLatencyMessageReceived 235", "OnHighLatencyMessageReceived 235",
+          "OnHighLatencyMessageReceived 235", "OnHighLatencyMessageReceived 235",
+          "OnHighLatencyMessageReceived 235"}},
+        {"a link down 4.5 s",
+         [&] {
+             second(true);
+             second(false);
+             vehicle->now_usec += 3500000;
+             second(true);
+             second(true);
+         },
+         {}},
+        {"only a companion's attitude",
+         [&] {
+             second(true);
+             for (int i = 0; i < 4; ++i) {
+                 second(false);
+                 companion_attitude();
+             }
+         },
+         restart},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+        news();
+        c.run();
+        EXPECT_EQ(news(), c.expected);
+    }
 }
 
 TEST_F(VehicleTest, ChangeEventsIgnoreTheFieldsTheyDoNotWatch) {

@@ -217,6 +217,7 @@ class SimVehicle extends EventEmitter {
     this.ekfFailsafe = false;
     for (const channel of this.channels) {
       channel.due = {};
+      channel.rates = null;
       channel.params = null;
       channel.intervals = new Map();
     }
@@ -542,14 +543,15 @@ class SimVehicle extends EventEmitter {
     if (now >= (channel.due.HEARTBEAT || 0)) {
       channel.due.HEARTBEAT = now + 1000;
       if (this.faults.heartbeats) this.send(channel, 'HEARTBEAT', this.heartbeatFields());
-      this.sendBuilt(channel, 'SYSTEM_TIME');
+      if (!this.systemTimeStreamed()) this.sendBuilt(channel, 'SYSTEM_TIME');
     }
     if (this.px4) {
       for (const [name, hz] of Object.entries(PX4_STREAMS)) this.serviceRate(channel, name, hz, [name], now);
     } else {
       for (const stream of STREAMS) {
         const hz = Math.min(MAX_STREAM_HZ, this.streamRate(channel, stream));
-        const messages = stream.messages.filter((name) => !channel.intervals.has(name));
+        const all = stream.suffix === 'EXTRA3' && this.systemTimeStreamed() ? [...stream.messages, 'SYSTEM_TIME'] : stream.messages;
+        const messages = all.filter((name) => !channel.intervals.has(name));
         this.serviceRate(channel, stream.suffix, hz, messages, now);
       }
     }
@@ -566,6 +568,13 @@ class SimVehicle extends EventEmitter {
     const interval = 1000 / hz;
     channel.due[key] = now - due > interval ? now + interval : due + interval;
     for (const name of messages) if (builders[name]) this.sendBuilt(channel, name);
+  }
+
+  // With the systemTimeStreamed option SYSTEM_TIME goes in the EXTRA3 stream, as on
+  // ArduPilot, instead of with every heartbeat: a rebooted autopilot then sends none until
+  // the streams are asked for again.
+  systemTimeStreamed() {
+    return Boolean(this.options.systemTimeStreamed) && !this.px4;
   }
 
   // The first four links keep their rates in the SRn_ parameters; as on
