@@ -270,12 +270,12 @@ int TCPPort::read_message(mavlink_message_t& message) {
         m_buffer_cursor = 0;
         m_buffer_length = result;
     }
-    while (m_buffer_cursor < m_buffer_length) {
-        if (m_parser.parse(m_buffer[m_buffer_cursor++], message)) {
-            return 1;
-        }
-    }
-    return 0;
+    std::size_t used = 0;
+    const bool found =
+        m_parser.parse(m_buffer + m_buffer_cursor,
+                       static_cast<std::size_t>(m_buffer_length - m_buffer_cursor), used, message);
+    m_buffer_cursor += static_cast<int>(used);
+    return found ? 1 : 0;
 }
 
 int TCPPort::write_message(const mavlink_message_t& message) {
