@@ -20,6 +20,13 @@ std::vector<uint8_t> readCapture() {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+void reportParse(benchmark::State& state, std::size_t bytes, int64_t messages) {
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+    state.counters["messages/s"] =
+        benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+    state.counters["messages"] = static_cast<double>(messages / state.iterations());
+}
+
 void BM_ParseCharVtolTlog(benchmark::State& state) {
     const std::vector<uint8_t> bytes = readCapture();
     if (bytes.empty()) {
@@ -35,10 +42,7 @@ void BM_ParseCharVtolTlog(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(msg);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
-    state.counters["messages/s"] =
-        benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
-    state.counters["messages"] = static_cast<double>(messages / state.iterations());
+    reportParse(state, bytes.size(), messages);
 }
 BENCHMARK(BM_ParseCharVtolTlog)->Unit(benchmark::kMillisecond);
 
@@ -65,10 +69,7 @@ void BM_ParseBufferVtolTlog(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(msg);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
-    state.counters["messages/s"] =
-        benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
-    state.counters["messages"] = static_cast<double>(messages / state.iterations());
+    reportParse(state, bytes.size(), messages);
 }
 BENCHMARK(BM_ParseBufferVtolTlog)->Unit(benchmark::kMillisecond);
 
