@@ -129,7 +129,7 @@ bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
-// The types the communicator handles itself; all others between modules are only routed.
+// The types the communicator reads itself; all others are only routed, to modules and out.
 bool readsBody(int type) {
     return type == messages::TYPE_MODULE_ID || type == messages::TYPE_MODULE_REMOTE_EXECUTE ||
            type == messages::TYPE_MODULE_LOCATION || type == messages::TYPE_UNIT_ID ||
@@ -169,18 +169,17 @@ void CKovraModulesManager::parseIntermoduleMessage(const char* data, int length,
     const std::size_t size = static_cast<std::size_t>(length);
     try {
         // Routing reads the envelope only; the body is built where the message is read here or
-        // goes to the cloud.
+        // goes to the cloud as text.
         messages::DATAGRAM_ENVELOPE envelope;
         if (!messages::CDatagramEnvelope::read(data, size, envelope) || !envelope.has_routing ||
             !envelope.has_type) {
             return;
         }
-        const uint64_t message_type = envelope.type;
         // No type beyond 32 bits exists; keeping it would alias a real one.
-        if (message_type > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        if (envelope.type > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
             return;
         }
-        const int type = static_cast<int>(message_type);
+        const int type = static_cast<int>(envelope.type);
         const std::string& routing = envelope.routing;
         const bool targeted = routing.find(messages::ROUTING_SYSTEM) == std::string::npos &&
                               routing.find(messages::ROUTING_GROUP) == std::string::npos;
@@ -188,17 +187,13 @@ void CKovraModulesManager::parseIntermoduleMessage(const char* data, int length,
         if (targeted && envelope.has_target && !envelope.target_is_text) {
             return;
         }
-        const bool internal = routing.find(messages::ROUTING_INTERNAL) != std::string::npos;
-        if (internal && !readsBody(type)) {
-            // Between modules: delivered as it came, never read.
-            if (envelope.has_sender_key) {
-                deliver(type, data, size, envelope.sender_key, sender);
-            }
+        const std::string target = targeted ? envelope.target : std::string();
+        if (!readsBody(type)) {
+            handleGeneralMessage(envelope, target, type, data, size, sender);
             return;
         }
+        const bool internal = routing.find(messages::ROUTING_INTERNAL) != std::string::npos;
         const Json message = messages::parseDatagram(data, size);
-        const std::string target =
-            targeted ? stringOr(message, messages::KEY_TARGET, std::string()) : std::string();
         const Json& ms = bodyOf(message);
 
         switch (type) {
@@ -218,9 +213,6 @@ void CKovraModulesManager::parseIntermoduleMessage(const char* data, int length,
                 break;
             case messages::TYPE_LOCATED_BINARY:
                 handleLocatedBinary(target, internal, ms, data, size);
-                break;
-            default:
-                handleGeneralMessage(message, target, type, data, size, sender);
                 break;
         }
     } catch (const std::exception& e) {
@@ -291,13 +283,14 @@ void CKovraModulesManager::handleLocatedBinary(const std::string& target, bool i
                           located);
 }
 
-void CKovraModulesManager::handleGeneralMessage(const Json& message, const std::string& target,
-                                                int type, const char* data, std::size_t length,
+void CKovraModulesManager::handleGeneralMessage(const messages::DATAGRAM_ENVELOPE& envelope,
+                                                const std::string& target, int type,
+                                                const char* data, std::size_t length,
                                                 const sockaddr_in* sender) {
-    if (validateField(message, messages::KEY_SENDER_KEY, Json::value_t::string)) {
-        deliver(type, data, length, message[messages::KEY_SENDER_KEY].get<std::string>(), sender);
+    if (envelope.has_sender_key) {
+        deliver(type, data, length, envelope.sender_key, sender);
     }
-    const std::string routing = message[messages::KEY_ROUTING].get<std::string>();
+    const std::string& routing = envelope.routing;
     if (routing.find(messages::ROUTING_INTERNAL) != std::string::npos) {
         return;
     }
@@ -306,6 +299,7 @@ void CKovraModulesManager::handleGeneralMessage(const Json& message, const std::
         m_links.sendBinaryCMD(target, type, payload.data, payload.length, Json());
         return;
     }
+    const Json message = messages::parseDatagram(data, length);
     const Json& ms = bodyOf(message);
     if (routing.find(messages::ROUTING_SYSTEM) == std::string::npos) {
         m_links.sendCMD(target, type, ms);

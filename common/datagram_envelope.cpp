@@ -54,6 +54,7 @@ bool CDatagramEnvelope::string(Json::string_t& text) {
         m_envelope.routing = text;
     } else if (m_key == KEY::TARGET) {
         m_envelope.target_is_text = true;
+        m_envelope.target = text;
     } else if (m_key == KEY::SENDER_KEY) {
         m_envelope.has_sender_key = true;
         m_envelope.sender_key = text;
@@ -124,6 +125,7 @@ void CDatagramEnvelope::replace() {
         case KEY::TARGET:
             m_envelope.has_target = true;
             m_envelope.target_is_text = false;
+            m_envelope.target.clear();
             break;
         case KEY::SENDER_KEY:
             m_envelope.has_sender_key = false;

@@ -20,6 +20,7 @@ struct DATAGRAM_ENVELOPE {
     std::string routing;
     bool has_target = false;  // "tg" is there, of any type
     bool target_is_text = false;
+    std::string target;
     bool has_sender_key = false;  // "GU" is a text
     std::string sender_key;
 };

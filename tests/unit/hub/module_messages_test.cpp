@@ -174,6 +174,9 @@ TEST(HubModuleMessages, EnvelopeReadsWhatTheParsedMessageHolds) {
         }
         EXPECT_EQ(envelope.has_target, message.contains(KEY_TARGET));
         EXPECT_EQ(envelope.target_is_text, field(KEY_TARGET, Json::value_t::string));
+        if (envelope.target_is_text) {
+            EXPECT_EQ(envelope.target, message[KEY_TARGET].get<std::string>());
+        }
         EXPECT_EQ(envelope.has_sender_key, field(KEY_SENDER_KEY, Json::value_t::string));
         if (envelope.has_sender_key) {
             EXPECT_EQ(envelope.sender_key, message[KEY_SENDER_KEY].get<std::string>());
