@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "datagram_envelope.h"
 #include "logging.h"
 #include "messages.h"
 #include "module_messages.h"
@@ -128,6 +129,19 @@ bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
+// The types the communicator reads itself; all others are only routed, to modules and out.
+bool readsBody(int type) {
+    return type == messages::TYPE_MODULE_ID || type == messages::TYPE_MODULE_REMOTE_EXECUTE ||
+           type == messages::TYPE_MODULE_LOCATION || type == messages::TYPE_UNIT_ID ||
+           type == messages::TYPE_LOCATED_BINARY;
+}
+
+// A message's "ms", null when it has none; read in place rather than copied.
+const Json& bodyOf(const Json& message) {
+    static const Json no_body;
+    return message.contains(messages::KEY_BODY) ? message[messages::KEY_BODY] : no_body;
+}
+
 }  // namespace
 
 CKovraModulesManager* CKovraModulesManager::getInstance() {
@@ -154,29 +168,33 @@ void CKovraModulesManager::parseIntermoduleMessage(const char* data, int length,
     }
     const std::size_t size = static_cast<std::size_t>(length);
     try {
-        const Json message = messages::parseDatagram(data, size);
-        if (!validateField(message, messages::KEY_ROUTING, Json::value_t::string) ||
-            !validateField(message, messages::KEY_MESSAGE_TYPE, Json::value_t::number_unsigned)) {
+        // Routing reads the envelope only; the body is built where the message is read here or
+        // goes to the cloud as text.
+        messages::DATAGRAM_ENVELOPE envelope;
+        if (!messages::CDatagramEnvelope::read(data, size, envelope) || !envelope.has_routing ||
+            !envelope.has_type) {
             return;
         }
-        const uint64_t message_type = message[messages::KEY_MESSAGE_TYPE].get<uint64_t>();
         // No type beyond 32 bits exists; keeping it would alias a real one.
-        if (message_type > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        if (envelope.type > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
             return;
         }
-        const int type = static_cast<int>(message_type);
-        const std::string routing = message[messages::KEY_ROUTING].get<std::string>();
+        const int type = static_cast<int>(envelope.type);
+        const std::string& routing = envelope.routing;
         const bool targeted = routing.find(messages::ROUTING_SYSTEM) == std::string::npos &&
                               routing.find(messages::ROUTING_GROUP) == std::string::npos;
         // A target that is not a text would leave the message for the whole group.
-        if (targeted && message.contains(messages::KEY_TARGET) &&
-            !message[messages::KEY_TARGET].is_string()) {
+        if (targeted && envelope.has_target && !envelope.target_is_text) {
             return;
         }
-        const std::string target =
-            targeted ? stringOr(message, messages::KEY_TARGET, std::string()) : std::string();
+        const std::string target = targeted ? envelope.target : std::string();
+        if (!readsBody(type)) {
+            handleGeneralMessage(envelope, target, type, data, size, sender);
+            return;
+        }
         const bool internal = routing.find(messages::ROUTING_INTERNAL) != std::string::npos;
-        const Json ms = message.contains(messages::KEY_BODY) ? message[messages::KEY_BODY] : Json();
+        const Json message = messages::parseDatagram(data, size);
+        const Json& ms = bodyOf(message);
 
         switch (type) {
             case messages::TYPE_MODULE_ID:
@@ -195,9 +213,6 @@ void CKovraModulesManager::parseIntermoduleMessage(const char* data, int length,
                 break;
             case messages::TYPE_LOCATED_BINARY:
                 handleLocatedBinary(target, internal, ms, data, size);
-                break;
-            default:
-                handleGeneralMessage(message, target, type, data, size, sender);
                 break;
         }
     } catch (const std::exception& e) {
@@ -268,13 +283,14 @@ void CKovraModulesManager::handleLocatedBinary(const std::string& target, bool i
                           located);
 }
 
-void CKovraModulesManager::handleGeneralMessage(const Json& message, const std::string& target,
-                                                int type, const char* data, std::size_t length,
+void CKovraModulesManager::handleGeneralMessage(const messages::DATAGRAM_ENVELOPE& envelope,
+                                                const std::string& target, int type,
+                                                const char* data, std::size_t length,
                                                 const sockaddr_in* sender) {
-    if (validateField(message, messages::KEY_SENDER_KEY, Json::value_t::string)) {
-        deliver(type, data, length, message[messages::KEY_SENDER_KEY].get<std::string>(), sender);
+    if (envelope.has_sender_key) {
+        deliver(type, data, length, envelope.sender_key, sender);
     }
-    const std::string routing = message[messages::KEY_ROUTING].get<std::string>();
+    const std::string& routing = envelope.routing;
     if (routing.find(messages::ROUTING_INTERNAL) != std::string::npos) {
         return;
     }
@@ -283,7 +299,8 @@ void CKovraModulesManager::handleGeneralMessage(const Json& message, const std::
         m_links.sendBinaryCMD(target, type, payload.data, payload.length, Json());
         return;
     }
-    const Json ms = message.contains(messages::KEY_BODY) ? message[messages::KEY_BODY] : Json();
+    const Json message = messages::parseDatagram(data, length);
+    const Json& ms = bodyOf(message);
     if (routing.find(messages::ROUTING_SYSTEM) == std::string::npos) {
         m_links.sendCMD(target, type, ms);
     } else {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "datagram_envelope.h"
 #include "helpers.h"
 
 namespace kovra {
@@ -115,8 +116,9 @@ private:
     void handleModuleLocation(const Json& ms);
     void handleLocatedBinary(const std::string& target, bool internal, const Json& ms,
                              const char* data, std::size_t length);
-    void handleGeneralMessage(const Json& message, const std::string& target, int type,
-                              const char* data, std::size_t length, const sockaddr_in* sender);
+    void handleGeneralMessage(const messages::DATAGRAM_ENVELOPE& envelope,
+                              const std::string& target, int type, const char* data,
+                              std::size_t length, const sockaddr_in* sender);
 
     MODULE_ITEM_TYPE& addModule(const std::string& id, const Json& ms, const sockaddr_in& sender);
     void checkRestart(MODULE_ITEM_TYPE& record, const Json& ms, const sockaddr_in& sender);

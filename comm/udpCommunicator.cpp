@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,24 +94,36 @@ void CUDPCommunicator::InternalReceiverEntry() {
     timeout.tv_sec = 1;
     setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 
+    std::array<mmsghdr, RECEIVE_BATCH> headers{};
+    std::array<iovec, RECEIVE_BATCH> vectors{};
+    std::array<sockaddr_in, RECEIVE_BATCH> senders{};
     while (!m_stop_requested) {
-        try {
-            sockaddr_in sender{};
-            socklen_t sender_length = sizeof(sender);
-            const ssize_t received =
-                recvfrom(m_socket, m_buffer.data(), messages::MAX_DATAGRAM_LENGTH, MSG_WAITALL,
-                         reinterpret_cast<sockaddr*>(&sender), &sender_length);
+        for (unsigned i = 0; i < RECEIVE_BATCH; ++i) {
+            vectors[i] = {m_buffers[i].data(), messages::MAX_DATAGRAM_LENGTH};
+            headers[i].msg_hdr = {};
+            headers[i].msg_hdr.msg_name = &senders[i];
+            headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        // Waits for the first datagram only; the others are those already queued.
+        const int count =
+            recvmmsg(m_socket, headers.data(), RECEIVE_BATCH, MSG_WAITFORONE, nullptr);
+        for (int i = 0; i < count; ++i) {
+            const std::size_t received = headers[i].msg_len;
             if (received < 1) {
                 continue;
             }
-            m_buffer[static_cast<std::size_t>(received)] = '\0';
-            if (m_on_receive) {
-                m_on_receive(m_buffer.data(), static_cast<int>(received), &sender);
+            m_buffers[i][received] = '\0';
+            try {
+                if (m_on_receive) {
+                    m_on_receive(m_buffers[i].data(), static_cast<int>(received), &senders[i]);
+                }
+            } catch (const std::exception& e) {
+                LOG_ERROR << "UDP receiver: " << e.what();
+            } catch (...) {
+                LOG_ERROR << "UDP receiver: unknown exception";
             }
-        } catch (const std::exception& e) {
-            LOG_ERROR << "UDP receiver: " << e.what();
-        } catch (...) {
-            LOG_ERROR << "UDP receiver: unknown exception";
         }
     }
 }

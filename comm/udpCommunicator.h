@@ -15,7 +15,8 @@
 namespace kovra::comm {
 
 // The communicator's one UDP socket toward the local modules. A receiver thread hands every
-// datagram, with its sender's address, to one callback, one datagram at a time.
+// datagram, with its sender's address, to one callback, one datagram at a time; it takes the
+// datagrams already queued in one system call.
 class CUDPCommunicator {
 public:
     using ON_RECEIVE = std::function<void(const char* data, int length, sockaddr_in* sender)>;
@@ -50,9 +51,12 @@ private:
     ON_RECEIVE m_on_receive;
     bool m_started = false;
     std::atomic<bool> m_stop_requested{false};
-    // Written by the receiver thread only; valid during one callback. One byte more than the
-    // largest datagram, for the terminating zero.
-    std::array<char, messages::MAX_DATAGRAM_LENGTH + 1> m_buffer{};
+    // Datagrams taken by one receive call; more adds little once the calls are few.
+    static constexpr unsigned RECEIVE_BATCH = 8;
+    // Written by the receiver thread only; each valid during one callback. One byte more than
+    // the largest datagram, for the terminating zero. Left uninitialised, so that pages never
+    // written stay out of the resident size.
+    std::array<std::array<char, messages::MAX_DATAGRAM_LENGTH + 1>, RECEIVE_BATCH> m_buffers;
 };
 
 }  // namespace kovra::comm

@@ -107,9 +107,14 @@ std::string toBinaryDatagram(const Json& message, const char* payload, std::size
     return datagram;
 }
 
+bool datagramText(const char* data, std::size_t length, std::size_t& text_length) {
+    text_length = textLength(data, length);
+    return !nestsTooDeep(data, text_length);
+}
+
 Json parseDatagram(const char* data, std::size_t length) {
-    const std::size_t text_length = textLength(data, length);
-    if (nestsTooDeep(data, text_length)) {
+    std::size_t text_length = 0;
+    if (!datagramText(data, length, text_length)) {
         return Json(Json::value_t::discarded);
     }
     return Json::parse(data, data + text_length, nullptr, false);

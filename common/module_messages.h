@@ -57,6 +57,9 @@ std::string toBinaryDatagram(const Json& message, const char* payload, std::size
 // The JSON part of a datagram, read up to its first zero byte; a discarded value
 // (is_discarded()) when it is not JSON or nests deeper than MAX_NESTING_DEPTH.
 Json parseDatagram(const char* data, std::size_t length);
+// The length of a datagram's JSON part, up to its first zero byte; false when it nests deeper
+// than MAX_NESTING_DEPTH.
+bool datagramText(const char* data, std::size_t length, std::size_t& text_length);
 // The communicator's reading: binary when payload bytes follow the first zero byte, or else
 // when neither of the last two bytes is '}'.
 bool isBinaryDatagram(const char* data, std::size_t length);

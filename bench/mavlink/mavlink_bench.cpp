@@ -1,8 +1,10 @@
-// Parser throughput over a real telemetry log and the cost of packing one telemetry message.
-// The parser run also times node-mavlink's splitter on the same bytes, for comparison.
+// Parser throughput over a real telemetry log, byte by byte and as buffers, and the cost of
+// packing one telemetry message. The parser run also times node-mavlink's splitter on the same
+// bytes, for comparison.
 #include <ardupilotmega/mavlink.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,13 @@ const std::string kCapture = ZK_NODE_MODULES "/node-mavlink/examples/vtol.tlog";
 std::vector<uint8_t> readCapture() {
     std::ifstream in(kCapture, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void reportParse(benchmark::State& state, std::size_t bytes, int64_t messages) {
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+    state.counters["messages/s"] =
+        benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+    state.counters["messages"] = static_cast<double>(messages / state.iterations());
 }
 
 void BM_ParseCharVtolTlog(benchmark::State& state) {
@@ -33,12 +42,36 @@ void BM_ParseCharVtolTlog(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(msg);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
-    state.counters["messages/s"] =
-        benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
-    state.counters["messages"] = static_cast<double>(messages / state.iterations());
+    reportParse(state, bytes.size(), messages);
 }
 BENCHMARK(BM_ParseCharVtolTlog)->Unit(benchmark::kMillisecond);
+
+// The same bytes in the 4 KiB reads of the TCP link, each read parsed as a buffer.
+void BM_ParseBufferVtolTlog(benchmark::State& state) {
+    const std::vector<uint8_t> bytes = readCapture();
+    if (bytes.empty()) {
+        state.SkipWithError(("cannot read " + kCapture).c_str());
+        return;
+    }
+    constexpr size_t kRead = 4096;
+    mavlink_message_t msg;
+    mavlink_status_t status;
+    int64_t messages = 0;
+    for (auto _ : state) {
+        for (size_t read = 0; read < bytes.size(); read += kRead) {
+            const size_t end = std::min(bytes.size(), read + kRead);
+            for (size_t at = read; at < end;) {
+                size_t used = 0;
+                messages += mavlink_parse_buffer(MAVLINK_COMM_1, bytes.data() + at, end - at, &msg,
+                                                 &status, &used);
+                at += used;
+            }
+        }
+        benchmark::DoNotOptimize(msg);
+    }
+    reportParse(state, bytes.size(), messages);
+}
+BENCHMARK(BM_ParseBufferVtolTlog)->Unit(benchmark::kMillisecond);
 
 // The checksum depends on every byte of the frame, so reading it keeps the whole pack alive.
 void BM_PackGlobalPositionInt(benchmark::State& state) {

@@ -377,6 +377,20 @@ MAVLINK_HELPER void _mav_payload_done(mavlink_message_t* rxmsg, mavlink_status_t
     rxmsg->ck[0] = c;
 }
 
+// The parser's view after a byte, for the caller's copy of the status.
+MAVLINK_HELPER void _mav_report_status(const mavlink_status_t* status,
+                                       mavlink_status_t* r_mavlink_status)
+{
+    if (r_mavlink_status != NULL) {
+        r_mavlink_status->parse_state = status->parse_state;
+        r_mavlink_status->packet_idx = status->packet_idx;
+        r_mavlink_status->current_rx_seq = (uint8_t)(status->current_rx_seq + 1);
+        r_mavlink_status->packet_rx_success_count = status->packet_rx_success_count;
+        r_mavlink_status->packet_rx_drop_count = status->parse_error;
+        r_mavlink_status->flags = status->flags;
+    }
+}
+
 // The application's say on a frame the channel's signing would refuse.
 MAVLINK_HELPER int _mav_accepted_anyway(const mavlink_status_t* status, uint32_t msgid)
 {
@@ -557,14 +571,7 @@ MAVLINK_HELPER uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavli
             r_message->checksum = (uint16_t)(rxmsg->ck[0] | (rxmsg->ck[1] << 8));
         }
     }
-    if (r_mavlink_status != NULL) {
-        r_mavlink_status->parse_state = status->parse_state;
-        r_mavlink_status->packet_idx = status->packet_idx;
-        r_mavlink_status->current_rx_seq = (uint8_t)(status->current_rx_seq + 1);
-        r_mavlink_status->packet_rx_success_count = status->packet_rx_success_count;
-        r_mavlink_status->packet_rx_drop_count = status->parse_error;
-        r_mavlink_status->flags = status->flags;
-    }
+    _mav_report_status(status, r_mavlink_status);
     status->parse_error = 0;
     return status->msg_received;
 }
@@ -592,6 +599,144 @@ MAVLINK_HELPER uint8_t mavlink_parse_char(uint8_t chan, uint8_t c, mavlink_messa
         return 0;
     }
     return msg_received;
+}
+
+// Tells code built against other MAVLink libraries too that the buffer parsers below exist.
+#define MAVLINK_HAVE_BUFFER_PARSER 1
+
+// The position of the first start marker in buf from `at` on; len when there is none.
+MAVLINK_HELPER size_t mavlink_next_start_marker(const uint8_t* buf, size_t at, size_t len)
+{
+    while (at < len && buf[at] != MAVLINK_STX && buf[at] != MAVLINK_STX_MAVLINK1) {
+        at++;
+    }
+    return at;
+}
+
+// Reads the frame that starts at buf[0] (a start marker, with the parser in status idle) in one
+// step when all of it lies in the len bytes of buf: MAVLINK_FRAMING_OK or MAVLINK_FRAMING_BAD_CRC,
+// the frame in r_message, status and r_mavlink_status, and *frame_len as
+// mavlink_frame_char_buffer would leave them after the frame's last byte. Returns
+// MAVLINK_FRAMING_INCOMPLETE and changes nothing where the bytes must go through the byte
+// parser: the frame is not whole in buf, it is signed, status checks signatures, or its
+// incompatibility flags are unknown.
+MAVLINK_HELPER uint8_t mavlink_frame_whole_buffer(mavlink_status_t* status, const uint8_t* buf,
+                                                  size_t len, mavlink_message_t* r_message,
+                                                  mavlink_status_t* r_mavlink_status,
+                                                  size_t* frame_len)
+{
+    const int mavlink1 = buf[0] == MAVLINK_STX_MAVLINK1;
+    const uint8_t header_len =
+        mavlink1 ? MAVLINK_CORE_HEADER_MAVLINK1_LEN : MAVLINK_CORE_HEADER_LEN;
+    if (status->signing != NULL || len < (size_t)header_len + 1) {
+        return MAVLINK_FRAMING_INCOMPLETE;
+    }
+    const uint8_t payload_len = buf[1];
+    const size_t total = (size_t)header_len + 1 + payload_len + MAVLINK_NUM_CHECKSUM_BYTES;
+    if (total > len || (!mavlink1 && buf[2] != 0)) {
+        return MAVLINK_FRAMING_INCOMPLETE;
+    }
+    const uint8_t* payload = buf + header_len + 1;
+    const uint8_t* ck = payload + payload_len;
+    r_message->magic = buf[0];
+    r_message->len = payload_len;
+    if (mavlink1) {
+        r_message->incompat_flags = 0;
+        r_message->compat_flags = 0;
+        r_message->seq = buf[2];
+        r_message->sysid = buf[3];
+        r_message->compid = buf[4];
+        r_message->msgid = buf[5];
+        status->flags |= MAVLINK_STATUS_FLAG_IN_MAVLINK1;
+    } else {
+        r_message->incompat_flags = 0;
+        r_message->compat_flags = buf[3];
+        r_message->seq = buf[4];
+        r_message->sysid = buf[5];
+        r_message->compid = buf[6];
+        r_message->msgid = (uint32_t)buf[7] | ((uint32_t)buf[8] << 8) | ((uint32_t)buf[9] << 16);
+        status->flags &= (uint8_t)~MAVLINK_STATUS_FLAG_IN_MAVLINK1;
+    }
+    status->flags &= (uint8_t)~(MAVLINK_STATUS_FLAG_IN_SIGNED | MAVLINK_STATUS_FLAG_IN_BADSIG);
+    memcpy(_MAV_PAYLOAD_NON_CONST(r_message), payload, payload_len);
+    r_message->ck[0] = ck[0];
+    r_message->ck[1] = ck[1];
+    const uint16_t wire_crc = (uint16_t)(ck[0] | (ck[1] << 8));
+    uint16_t checksum = crc_calculate(&buf[1], header_len);
+    crc_accumulate_buffer(&checksum, (const char*)payload, payload_len);
+    const mavlink_msg_entry_t* e = mavlink_get_msg_entry(r_message->msgid);
+    if (e != NULL) {
+        crc_accumulate(e->crc_extra, &checksum);
+        if (payload_len < e->max_msg_len) {
+            memset(&_MAV_PAYLOAD_NON_CONST(r_message)[payload_len], 0,
+                   (size_t)(e->max_msg_len - payload_len));
+        }
+    }
+    status->parse_state = MAVLINK_PARSE_STATE_IDLE;
+    status->packet_idx = payload_len;
+    if (e != NULL && checksum == wire_crc) {
+        r_message->checksum = checksum;
+        status->msg_received = MAVLINK_FRAMING_OK;
+        status->current_rx_seq = r_message->seq;
+        if (status->packet_rx_success_count == 0) {
+            status->packet_rx_drop_count = 0;
+        }
+        status->packet_rx_success_count++;
+    } else {
+        r_message->checksum = wire_crc;
+        status->msg_received = MAVLINK_FRAMING_BAD_CRC;
+    }
+    status->parse_error = 0;
+    _mav_report_status(status, r_mavlink_status);
+    *frame_len = total;
+    return status->msg_received;
+}
+
+// Feeds up to len bytes of channel chan to its parser with the results of mavlink_parse_char
+// fed them one by one, and stops after the byte that completes a valid frame (in r_message):
+// returns 1 then, 0 when the bytes ran out first; *used is the number of bytes taken. Whole
+// frames are read in one step, for callers that receive buffers.
+MAVLINK_HELPER uint8_t mavlink_parse_buffer(uint8_t chan, const uint8_t* buf, size_t len,
+                                            mavlink_message_t* r_message,
+                                            mavlink_status_t* r_mavlink_status, size_t* used)
+{
+    mavlink_status_t* status = mavlink_get_channel_status(chan);
+    size_t at = 0;
+    while (at < len) {
+        if (status->parse_state <= MAVLINK_PARSE_STATE_IDLE) {
+            // Bytes outside a frame leave nothing behind but the error count's reset.
+            const size_t start = at;
+            at = mavlink_next_start_marker(buf, at, len);
+            if (at > start) {
+                status->msg_received = MAVLINK_FRAMING_INCOMPLETE;
+                _mav_report_status(status, r_mavlink_status);
+                status->parse_error = 0;
+            }
+            if (at == len) {
+                break;
+            }
+            size_t frame_len = 0;
+            const uint8_t result = mavlink_frame_whole_buffer(status, buf + at, len - at,
+                                                              r_message, r_mavlink_status,
+                                                              &frame_len);
+            if (result == MAVLINK_FRAMING_OK) {
+                *used = at + frame_len;
+                return 1;
+            }
+            if (result == MAVLINK_FRAMING_BAD_CRC) {
+                _mav_parse_error(status);
+                status->msg_received = MAVLINK_FRAMING_INCOMPLETE;
+                at += frame_len;
+                continue;
+            }
+        }
+        if (mavlink_parse_char(chan, buf[at++], r_message, r_mavlink_status)) {
+            *used = at;
+            return 1;
+        }
+    }
+    *used = at;
+    return 0;
 }
 
 MAVLINK_HELPER void mavlink_set_proto_version(uint8_t chan, unsigned int version)

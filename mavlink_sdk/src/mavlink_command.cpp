@@ -143,12 +143,21 @@ void CMavlinkCommand::setParameter(const mavlink_message_t& param_set) const {
 
 void CMavlinkCommand::doArmDisarm(const bool& arm, const bool& force) const {
     const float force_code = !force ? 0.0f : (arm ? kForceArm : kForceDisarm);
+    CVehicle::getInstance().expectArming(arm);
     sendLongCommand(MAV_CMD_COMPONENT_ARM_DISARM, true, arm ? 1.0f : 0.0f, force_code, 0, 0, 0, 0,
                     0);
 }
 
 void CMavlinkCommand::doSetMode(const int& mode, const int& custom_mode,
                                 const int& custom_sub_mode) const {
+    if ((mode & MAV_MODE_FLAG_CUSTOM_MODE_ENABLED) != 0) {
+        // PX4's heartbeat carries the main mode in its third byte and the sub mode in its fourth.
+        const uint32_t heartbeat_mode =
+            isPX4() ? (static_cast<uint32_t>(custom_mode & 0xFF) << 16) |
+                          (static_cast<uint32_t>(custom_sub_mode & 0xFF) << 24)
+                    : static_cast<uint32_t>(custom_mode);
+        CVehicle::getInstance().expectModeChange(heartbeat_mode);
+    }
     sendLongCommand(MAV_CMD_DO_SET_MODE, true, static_cast<float>(mode),
                     static_cast<float>(custom_mode), static_cast<float>(custom_sub_mode), 0, 0, 0,
                     0);

@@ -7,6 +7,42 @@ bool CMavlinkFrameParser::parse(uint8_t byte, mavlink_message_t& message) {
     return next(message);
 }
 
+bool CMavlinkFrameParser::parse(const uint8_t* data, std::size_t size, std::size_t& used,
+                                mavlink_message_t& message) {
+    std::size_t at = 0;
+    while (at < size) {
+#ifdef MAVLINK_HAVE_BUFFER_PARSER
+        if (m_pending.empty() && idle()) {
+            at = mavlink_next_start_marker(data, at, size);
+            if (at == size) {
+                break;
+            }
+            std::size_t frame_length = 0;
+            mavlink_status_t frame_status;
+            const uint8_t result = mavlink_frame_whole_buffer(
+                &m_status, data + at, size - at, &message, &frame_status, &frame_length);
+            if (result == MAVLINK_FRAMING_OK) {
+                used = at + frame_length;
+                return true;
+            }
+            if (result == MAVLINK_FRAMING_BAD_CRC) {
+                // As for a frame failed byte by byte: what followed its start marker is read
+                // again.
+                m_status.parse_error++;
+                at++;
+                continue;
+            }
+        }
+#endif
+        if (parse(data[at++], message)) {
+            used = at;
+            return true;
+        }
+    }
+    used = size;
+    return false;
+}
+
 bool CMavlinkFrameParser::next(mavlink_message_t& message) {
     while (!m_pending.empty()) {
         const uint8_t byte = m_pending.front();

@@ -2,6 +2,7 @@
 
 #include <ardupilotmega/mavlink.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -16,6 +17,11 @@ class CMavlinkFrameParser {
 public:
     // Feeds one byte; true when `message` holds a complete frame with a valid checksum.
     bool parse(uint8_t byte, mavlink_message_t& message);
+    // Feeds the bytes of `data` up to the first that completes a frame, with the results of
+    // feeding them one by one; `used` is the number taken. Frames that lie whole in `data` are
+    // read in one step.
+    bool parse(const uint8_t* data, std::size_t size, std::size_t& used,
+               mavlink_message_t& message);
     // True when bytes kept from a failed frame complete a frame without further input.
     bool next(mavlink_message_t& message);
     // The line went quiet: a frame still in progress is taken for a false start and its bytes

@@ -156,12 +156,15 @@ bool CMavlinkHelper::parseByte(mavlink_message_t& buffer, mavlink_status_t& stat
     }
     if (result == MAVLINK_FRAMING_BAD_CRC || result == MAVLINK_FRAMING_BAD_SIGNATURE) {
         // As the library's channel parser does: drop the frame, and let its last byte start the
-        // next one when it is a start marker.
+        // next one when it is a start marker. That frame is a new one: nothing of the dropped
+        // frame (its start marker, its MAVLink 1 framing) carries over.
         status.parse_error++;
         status.msg_received = MAVLINK_FRAMING_INCOMPLETE;
         status.parse_state = MAVLINK_PARSE_STATE_IDLE;
         if (byte == MAVLINK_STX) {
             status.parse_state = MAVLINK_PARSE_STATE_GOT_STX;
+            status.flags &= static_cast<uint8_t>(~MAVLINK_STATUS_FLAG_IN_MAVLINK1);
+            buffer.magic = MAVLINK_STX;
             buffer.len = 0;
             mavlink_start_checksum(&buffer);
         }

@@ -292,13 +292,16 @@ int TCPPort::read_message(mavlink_message_t& message) {
         m_buffer_cursor = 0;
         m_buffer_length = result;
     }
-    while (m_buffer_cursor < m_buffer_length) {
-        if (m_parser.parse(m_buffer[m_buffer_cursor++], message)) {
-            frame_received();
-            return 1;
-        }
+    std::size_t used = 0;
+    const bool found =
+        m_parser.parse(m_buffer + m_buffer_cursor,
+                       static_cast<std::size_t>(m_buffer_length - m_buffer_cursor), used, message);
+    m_buffer_cursor += static_cast<int>(used);
+    if (!found) {
+        return 0;
     }
-    return 0;
+    frame_received();
+    return 1;
 }
 
 int TCPPort::write_message(const mavlink_message_t& message) {

@@ -144,10 +144,9 @@ int UDPPort::receive_datagram() {
     return static_cast<int>(result);
 }
 
-int UDPPort::_read_port(uint8_t& byte) {
+int UDPPort::_read_port() {
     if (m_buffer_cursor < m_buffer_length) {
-        byte = m_buffer[m_buffer_cursor++];
-        return 1;
+        return m_buffer_length - m_buffer_cursor;
     }
     m_buffer_cursor = 0;
     m_buffer_length = 0;
@@ -161,11 +160,7 @@ int UDPPort::_read_port(uint8_t& byte) {
         errno = saved_errno;
         return -1;
     }
-    if (result > 0) {
-        m_buffer_length = result;
-        m_buffer_cursor = 1;
-        byte = m_buffer[0];
-    }
+    m_buffer_length = result;
     return result;
 }
 
@@ -173,8 +168,7 @@ int UDPPort::read_message(mavlink_message_t& message) {
     if (m_parser.next(message)) {
         return 1;
     }
-    uint8_t byte = 0;
-    const int result = _read_port(byte);
+    const int result = _read_port();
     if (result == kNoDatagram) {
         m_parser.flush();
         return 0;
@@ -186,7 +180,11 @@ int UDPPort::read_message(mavlink_message_t& message) {
         }
         return 0;
     }
-    return m_parser.parse(byte, message) ? 1 : 0;
+    std::size_t used = 0;
+    const bool found =
+        m_parser.parse(m_buffer + m_buffer_cursor, static_cast<std::size_t>(result), used, message);
+    m_buffer_cursor += static_cast<int>(used);
+    return found ? 1 : 0;
 }
 
 int UDPPort::_write_port(char* buffer, unsigned length) {

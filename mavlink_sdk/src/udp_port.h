@@ -42,7 +42,8 @@ private:
     // _write_port's result when no datagram has arrived yet, so the peer is unknown.
     static constexpr int kNoPeer = -2;
 
-    int _read_port(uint8_t& byte);
+    // The number of bytes left to parse, of the last datagram or else of the next one.
+    int _read_port();
     int _write_port(char* buffer, unsigned length);
     int receive_datagram();
     void learn_peer(const std::string& address, int port);

@@ -25,6 +25,8 @@ constexpr size_t kStatusTextLength = 50;
 // that dropped for a few seconds brings both back together.
 constexpr int64_t kStreamSilenceUsec = 4000000;
 constexpr int kSilentHeartbeats = 3;
+// ArduPilot and PX4 answer a mode or arming command at once; a later answer is someone else's.
+constexpr int64_t kExpectedAnswerUsec = 3000000;
 
 // In the order the autopilot is asked for them at the first heartbeat.
 constexpr MAV_DATA_STREAM kRequestedStreams[] = {
@@ -380,8 +382,38 @@ void CVehicle::set_flying(bool flying) {
     }
 }
 
+void CVehicle::expectModeChange(uint32_t custom_mode) {
+    std::lock_guard<std::mutex> guard(m_expected_lock);
+    m_expected_mode = {true, custom_mode, get_monotonic_usec()};
+}
+
+void CVehicle::expectArming(bool armed) {
+    std::lock_guard<std::mutex> guard(m_expected_lock);
+    m_expected_arming = {true, armed ? 1u : 0u, get_monotonic_usec()};
+}
+
+void CVehicle::set_armed(bool armed) {
+    if (armed == m_armed) {
+        return;
+    }
+    m_armed = armed;
+    if (m_callback != nullptr) {
+        m_callback->OnArmed(armed);
+    }
+}
+
+void CVehicle::set_custom_mode(uint32_t custom_mode, const mavlink_heartbeat_t& heartbeat) {
+    m_custom_mode = custom_mode;
+    if (m_callback != nullptr) {
+        m_callback->OnModeChanges(custom_mode, static_cast<int>(heartbeat.type),
+                                  static_cast<MAV_AUTOPILOT>(heartbeat.autopilot));
+    }
+}
+
 void CVehicle::handle_heart_beat(const mavlink_heartbeat_t& heartbeat) {
-    const bool mode_changed = heartbeat.custom_mode != m_heartbeat.custom_mode || !m_heartbeat_seen;
+    // Compared with what the model shows, so that a heartbeat contradicting an accepted change
+    // is reported.
+    const bool mode_changed = heartbeat.custom_mode != m_custom_mode || !m_heartbeat_seen;
     store(m_heartbeat, heartbeat);
 
     if (m_heartbeat_seen) {
@@ -404,21 +436,15 @@ void CVehicle::handle_heart_beat(const mavlink_heartbeat_t& heartbeat) {
     }
 
     const bool armed = (heartbeat.base_mode & kArmedFlag) != 0;
-    if (armed != m_armed) {
-        m_armed = armed;
-        if (m_callback != nullptr) {
-            m_callback->OnArmed(armed);
-        }
-    }
+    set_armed(armed);
 
     // PX4 tells whether it flies only through EXTENDED_SYS_STATE.
     if (heartbeat.autopilot != MAV_AUTOPILOT_PX4) {
         set_flying(armed && in_flight_state(heartbeat.system_status));
     }
 
-    if (mode_changed && m_callback != nullptr) {
-        m_callback->OnModeChanges(heartbeat.custom_mode, static_cast<int>(heartbeat.type),
-                                  static_cast<MAV_AUTOPILOT>(heartbeat.autopilot));
+    if (mode_changed) {
+        set_custom_mode(heartbeat.custom_mode, heartbeat);
     }
 }
 
@@ -479,7 +505,38 @@ void CVehicle::handle_extended_system_state(const mavlink_extended_sys_state_t& 
     }
 }
 
+// The autopilot's heartbeat says a new mode or arming state up to a second late; its answer to
+// the command says it at once.
+void CVehicle::apply_accepted_change(const mavlink_command_ack_t& ack) {
+    ExpectedChange* expected = nullptr;
+    if (ack.command == MAV_CMD_DO_SET_MODE) {
+        expected = &m_expected_mode;
+    } else if (ack.command == MAV_CMD_COMPONENT_ARM_DISARM) {
+        expected = &m_expected_arming;
+    }
+    if (expected == nullptr || ack.result == MAV_RESULT_IN_PROGRESS) {
+        return;
+    }
+    uint32_t value = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_expected_lock);
+        const bool answered =
+            expected->pending && get_monotonic_usec() - expected->asked_usec <= kExpectedAnswerUsec;
+        expected->pending = false;
+        if (!answered || ack.result != MAV_RESULT_ACCEPTED || !m_heartbeat_seen) {
+            return;
+        }
+        value = expected->value;
+    }
+    if (ack.command == MAV_CMD_COMPONENT_ARM_DISARM) {
+        set_armed(value != 0);
+    } else if (value != m_custom_mode) {
+        set_custom_mode(value, m_heartbeat);
+    }
+}
+
 void CVehicle::handle_cmd_ack(const mavlink_command_ack_t& ack) {
+    apply_accepted_change(ack);
     if (m_callback != nullptr) {
         m_callback->OnACK(ack.command, ack.result, CMavlinkHelper::getACKError(ack.result));
     }

@@ -59,6 +59,12 @@ public:
     int getAutopilotComponentId() const { return m_autopilot_component_id; }
     void exit_high_latency();
 
+    // A mode change (`custom_mode` as the heartbeat carries it) or an arming change just asked
+    // of the autopilot. Once it accepts (COMMAND_ACK), the model shows the new value at once;
+    // the next heartbeat stays the authority.
+    void expectModeChange(uint32_t custom_mode);
+    void expectArming(bool armed);
+
     void handle_heart_beat(const mavlink_heartbeat_t& heartbeat);
     void handle_extended_system_state(const mavlink_extended_sys_state_t& state);
     void handle_cmd_ack(const mavlink_command_ack_t& ack);
@@ -177,9 +183,26 @@ private:
     void dispatch(const mavlink_message_t& message);
     void mark_received(uint32_t message_id);
     void set_flying(bool flying);
+    void set_armed(bool armed);
+    void set_custom_mode(uint32_t custom_mode, const mavlink_heartbeat_t& heartbeat);
+    void apply_accepted_change(const mavlink_command_ack_t& ack);
+
+    // A change asked of the autopilot and not yet answered.
+    struct ExpectedChange {
+        bool pending = false;
+        uint32_t value = 0;
+        int64_t asked_usec = 0;
+    };
 
     CCallBack_Vehicle* m_callback = nullptr;
     bool m_heartbeat_seen = false;
+    // The mode the model shows: the last heartbeat's, or an accepted change since.
+    uint32_t m_custom_mode = 0;
+
+    // Asked by the command senders' threads, answered on the reading thread.
+    std::mutex m_expected_lock;
+    ExpectedChange m_expected_mode;
+    ExpectedChange m_expected_arming;
 
     mutable std::mutex m_records_lock;
     mavlink_heartbeat_t m_heartbeat{};

@@ -147,7 +147,7 @@ const total = (counts) => Object.values(counts).reduce((a, b) => a + b, 0);
 const NO_WIRE_FAULTS = { garbage: false, noise: false, splitSweep: false, splitFrames: 1 };
 
 // Each fault on the wire: every frame sent is relayed, and a mode change still goes through
-// both ways (the command out, the autopilot's heartbeat with the new mode back).
+// both ways (the command out, the autopilot's answer and its heartbeat with the new mode back).
 async function wireFaults(f, rows) {
   const figures = [];
   let mode = 9;
@@ -161,8 +161,11 @@ async function wireFaults(f, rows) {
     f.sim.setFaults(faults);
     mode = mode === 9 ? 10 : 9;
     const since = f.unitMessages(1004).length;
+    const relayed = f.station.frames.length;
     f.toUnit(1010, { F: mode });
     await f.waitUnitAfter(since, 1004, (ms) => ms.FM === mode, `${what}: mode ${mode} in the unit ID`);
+    await f.cloud.waitFor(() => f.station.frames.slice(relayed).some((frame) => frame.sysid === f.sim.sysid &&
+      frame.msgid === 0 && frame.payload.readUInt32LE(0) === f.sim.customMode), 5000, `${what}: the heartbeat of mode ${mode}`);
     f.sim.setFaults(NO_WIRE_FAULTS);
   }
   return figures;

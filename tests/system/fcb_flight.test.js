@@ -195,6 +195,26 @@ describe('flight module', { concurrency: true }, () => {
     });
   });
 
+  // With the autopilot's heartbeats held back, only its answers to the commands can bring the
+  // new mode and the arming into the unit ID.
+  for (const { name, px4, mode } of [{ name: 'ArduPilot', px4: false, mode: 9 }, { name: 'PX4', px4: true, mode: 204 }]) {
+    test(`${name}: an accepted mode change and arming are in the unit ID before the next heartbeat`, async () => {
+      await withFlight({ px4 }, async (f) => {
+        await f.ready();
+        f.sim.stopHeartbeats();
+        try {
+          f.toUnit(f.gcs, 1010, { F: mode });
+          await f.waitUnit(1004, (ms) => ms.FM === mode, 'the new mode without a heartbeat', 2500);
+          f.toUnit(f.gcs, 1030, { A: true });
+          await f.waitUnit(1004, (ms) => ms.FM === mode && ms.AR === true, 'armed without a heartbeat', 2500);
+        } finally {
+          f.sim.resumeHeartbeats();
+        }
+        assert.strictEqual(f.sim.state().armed, true);
+      });
+    });
+  }
+
   test('PX4: take-off above sea level, refused before a home is known; integer parameters as numbers', async () => {
     await withFlight({ px4: true, readyAfterMs: 8000 }, async (f) => {
       await f.ready();

@@ -132,6 +132,15 @@ describe('flight safety', { concurrency: true }, () => {
       await f.waitUnit(1008, (ms) => ms.DS === 'mission saved successfully', 'the saved mission');
       f.toUnit(1010, { F: AUTO });
       await f.waitUnit(1004, (ms) => ms.FM === AUTO, 'AUTO in the unit ID');
+      // The unit ID shows AUTO at the autopilot's answer; the heartbeat in AUTO follows.
+      await new Promise((resolve) => {
+        const onSent = ({ name }) => {
+          if (name !== 'HEARTBEAT') return;
+          f.sim.removeListener('sent', onSent);
+          resolve();
+        };
+        f.sim.on('sent', onSent);
+      });
 
       // A second unit of the group starts with the example configuration.
       const other = await startSecondUnit(f);

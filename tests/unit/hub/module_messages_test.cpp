@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 
+#include "datagram_envelope.h"
 #include "messages.h"
 
 namespace {
@@ -122,6 +125,63 @@ TEST(HubModuleMessages, UnreadableDatagramsAreDiscarded) {
 TEST(HubModuleMessages, InvalidUtf8IsReplacedNotThrown) {
     const Json message = buildJMSG("k\xff", "", nullptr, 1, true);
     EXPECT_NO_THROW(toDatagram(message));
+}
+
+// The envelope holds what parseDatagram's object holds under the routing keys, for every kind
+// of datagram the hub may get.
+TEST(HubModuleMessages, EnvelopeReadsWhatTheParsedMessageHolds) {
+    const std::string deep = std::string(70, '[') + std::string(70, ']');
+    const std::string texts[] = {
+        R"({"GU":"k1","ms":{"x":1},"mt":7000,"tg":"_GCS_","ty":"uv"})",
+        R"({"mt":7000,"ty":"uv","ms":{"mt":"x","ty":1,"GU":2,"tg":[{"mt":3}]}})",
+        R"({"mt":"7000","ty":"uv","GU":"k"})",
+        R"({"mt":7000,"mt":"x","ty":"uv","ty":"i","GU":"a","GU":5})",
+        R"({"mt":"x","mt":7001,"ty":5,"ty":"g","GU":["a"],"GU":"b"})",
+        R"({"mt":-3,"ty":"uv"})",
+        R"({"mt":7.0,"ty":"uv"})",
+        R"({"mt":18446744073709551615,"ty":"uv"})",
+        R"({"mt":7000,"ty":"i","tg":null})",
+        R"({"mt":7000,"ty":"i","tg":{"a":1}})",
+        R"({"mt":7000,"ty":"i","tg":"x","tg":7})",
+        R"({"mt":7000,"ty":"i","tg":7,"tg":"x"})",
+        R"([{"mt":7000,"ty":"uv"}])",
+        R"({"mt":7000,"ty":"uv")",
+        R"({"mt":7000,"ty":"uv"} x)",
+        R"({"mt":7000,"ty":"uv","ms":)" + deep + "}",
+        std::string(R"({"mt":7000,"ty":"uv","GU":"k"})") + std::string("\0\x01}", 3),
+        "",
+        "7000",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const Json message = parseDatagram(text.data(), text.size());
+        DATAGRAM_ENVELOPE envelope;
+        const bool read = CDatagramEnvelope::read(text.data(), text.size(), envelope);
+        ASSERT_EQ(read, message.is_object());
+        if (!read) {
+            continue;
+        }
+        const auto field = [&message](const char* key, Json::value_t type) {
+            return message.contains(key) && message[key].type() == type;
+        };
+        EXPECT_EQ(envelope.has_type, field(KEY_MESSAGE_TYPE, Json::value_t::number_unsigned));
+        if (envelope.has_type) {
+            EXPECT_EQ(envelope.type, message[KEY_MESSAGE_TYPE].get<uint64_t>());
+        }
+        EXPECT_EQ(envelope.has_routing, field(KEY_ROUTING, Json::value_t::string));
+        if (envelope.has_routing) {
+            EXPECT_EQ(envelope.routing, message[KEY_ROUTING].get<std::string>());
+        }
+        EXPECT_EQ(envelope.has_target, message.contains(KEY_TARGET));
+        EXPECT_EQ(envelope.target_is_text, field(KEY_TARGET, Json::value_t::string));
+        if (envelope.target_is_text) {
+            EXPECT_EQ(envelope.target, message[KEY_TARGET].get<std::string>());
+        }
+        EXPECT_EQ(envelope.has_sender_key, field(KEY_SENDER_KEY, Json::value_t::string));
+        if (envelope.has_sender_key) {
+            EXPECT_EQ(envelope.sender_key, message[KEY_SENDER_KEY].get<std::string>());
+        }
+    }
 }
 
 }  // namespace

@@ -141,6 +141,31 @@ TEST(MavlinkHelperTest, ParserFindsFramesAmongGarbageAndBadChecksums) {
     }
 }
 
+// A bad MAVLink 1 frame whose last byte is a MAVLink 2 start marker: the frame it starts is read
+// as MAVLink 2, with its own start marker.
+TEST(MavlinkHelperTest, ParserRestartsCleanlyAfterBadMavlink1Frame) {
+    mavlink_attitude_t attitude{};
+    attitude.roll = 0.25f;
+    mavlink_message_t v1;
+    mavlink_status_t* v1_status = mavlink_get_channel_status(MAVLINK_COMM_2);
+    v1_status->flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
+    mavlink_msg_attitude_encode_chan(1, 1, MAVLINK_COMM_2, &v1, &attitude);
+    v1_status->flags &= static_cast<uint8_t>(~MAVLINK_STATUS_FLAG_OUT_MAVLINK1);
+    auto bad_v1 = frame_of(v1);
+    ASSERT_EQ(bad_v1.front(), MAVLINK_STX_MAVLINK1);
+    bad_v1[bad_v1.size() - 2] ^= 0xFF;
+    bad_v1.back() = MAVLINK_STX;
+    const auto v2 = frame_of(sdk_test::make(attitude, mavlink_msg_attitude_encode_chan));
+
+    Parser parser;
+    parser.feed(bad_v1);
+    parser.feed(std::vector<uint8_t>(v2.begin() + 1, v2.end()));
+
+    ASSERT_EQ(parser.messages.size(), 1u);
+    EXPECT_EQ(parser.messages[0].magic, MAVLINK_STX);
+    EXPECT_EQ(frame_of(parser.messages[0]), v2);
+}
+
 TEST(MavlinkHelperTest, ParserSurvivesRandomBytesAndRecovers) {
     std::mt19937 random(1234);
     std::uniform_int_distribution<int> byte(0, 255);

@@ -458,6 +458,58 @@ TEST_F(VehicleTest, TextsAcksAndPerMessageEvents) {
                              "OnServoOutputRaw 1500", "OnServoOutputRaw 1500"}));
 }
 
+// An accepted mode or arming change is shown at its answer; the next heartbeat stays the
+// authority, and answers to nothing asked (or refusals) change nothing.
+TEST_F(VehicleTest, AcceptedModeAndArmingChangesShowAtOnceUntilTheHeartbeatSaysOtherwise) {
+    const auto ack = [this](uint16_t command, uint8_t result) {
+        mavlink_command_ack_t record{};
+        record.command = command;
+        record.result = result;
+        vehicle->parseMessage(make(record, mavlink_msg_command_ack_encode_chan));
+    };
+    const auto acked = [](uint16_t command, uint8_t result) {
+        return "OnACK " + std::to_string(command) + " " + std::to_string(result) + " " +
+               mavlinksdk::CMavlinkHelper::getACKError(result);
+    };
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    news();
+
+    ack(MAV_CMD_DO_SET_MODE, MAV_RESULT_ACCEPTED);
+    EXPECT_EQ(news(), Lines{acked(MAV_CMD_DO_SET_MODE, MAV_RESULT_ACCEPTED)});
+
+    vehicle->expectModeChange(4);
+    ack(MAV_CMD_DO_SET_MODE, MAV_RESULT_IN_PROGRESS);
+    ack(MAV_CMD_DO_SET_MODE, MAV_RESULT_ACCEPTED);
+    EXPECT_EQ(news(),
+              (Lines{acked(MAV_CMD_DO_SET_MODE, MAV_RESULT_IN_PROGRESS), "OnModeChanges 4 2 3",
+                     acked(MAV_CMD_DO_SET_MODE, MAV_RESULT_ACCEPTED)}));
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 4, false, MAV_STATE_STANDBY);
+    EXPECT_EQ(news(), Lines{});
+
+    vehicle->expectModeChange(9);
+    ack(MAV_CMD_DO_SET_MODE, MAV_RESULT_DENIED);
+    ack(MAV_CMD_DO_SET_MODE, MAV_RESULT_ACCEPTED);
+    EXPECT_EQ(news(), (Lines{acked(MAV_CMD_DO_SET_MODE, MAV_RESULT_DENIED),
+                             acked(MAV_CMD_DO_SET_MODE, MAV_RESULT_ACCEPTED)}));
+
+    vehicle->expectModeChange(5);
+    ack(MAV_CMD_DO_SET_MODE, MAV_RESULT_ACCEPTED);
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 4, false, MAV_STATE_STANDBY);
+    EXPECT_EQ(news(), (Lines{"OnModeChanges 5 2 3", acked(MAV_CMD_DO_SET_MODE, MAV_RESULT_ACCEPTED),
+                             "OnModeChanges 4 2 3"}));
+
+    vehicle->expectArming(true);
+    ack(MAV_CMD_COMPONENT_ARM_DISARM, MAV_RESULT_ACCEPTED);
+    EXPECT_TRUE(vehicle->isArmed());
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 4, true, MAV_STATE_STANDBY);
+    vehicle->expectArming(false);
+    ack(MAV_CMD_COMPONENT_ARM_DISARM, MAV_RESULT_ACCEPTED);
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 4, true, MAV_STATE_STANDBY);
+    EXPECT_EQ(news(), (Lines{"OnArmed 1", acked(MAV_CMD_COMPONENT_ARM_DISARM, MAV_RESULT_ACCEPTED),
+                             "OnArmed 0", acked(MAV_CMD_COMPONENT_ARM_DISARM, MAV_RESULT_ACCEPTED),
+                             "OnArmed 1"}));
+}
+
 TEST_F(VehicleTest, MessageTimesAndProcessedMarks) {
     vehicle->parseMessage(make(mavlink_attitude_t{}, mavlink_msg_attitude_encode_chan));
     EXPECT_GT(vehicle->getMessageTime(MAVLINK_MSG_ID_ATTITUDE), 0u);
