@@ -7,9 +7,9 @@
 #include "logging.h"
 
 #include "fcb_geo_fence_manager.h"
+#include "mavlink_endpoints.h"
 #include "mavlink_flight_log.h"
 #include "vehicle_state_file.h"
-#include "mavlink_endpoints.h"
 
 #include "mavlink_command.h"
 #include "mavlink_helper.h"
