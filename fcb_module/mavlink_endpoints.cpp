@@ -239,7 +239,9 @@ void CMavlinkEndpoints::step() {
             frames.clear();
             endpoint.handle(&fds[first[i]], first[i + 1] - first[i], now, frames, gone);
             for (const STATION_FRAME& received : frames) {
-                if (!endpoint.admit(received.frame)) {
+                // Re-keying the autopilot would cut this module's own signed link to it.
+                if (received.frame.msgid == MAVLINK_MSG_ID_SETUP_SIGNING ||
+                    !endpoint.admit(received.frame)) {
                     continue;
                 }
                 m_router.learn(received.station, received.frame);

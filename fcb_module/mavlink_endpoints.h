@@ -20,7 +20,8 @@ namespace kovra::fcb {
 // The local ground stations beside the cloud ("mavlink_endpoints"): every frame from the
 // autopilot goes to every station byte for byte, and every frame from a station goes to the
 // autopilot byte for byte and to the other stations it is addressed to. Nothing of theirs goes
-// to the cloud. Sending never waits, so a station cannot hold up the autopilot link.
+// to the cloud; a SETUP_SIGNING goes nowhere. Sending never waits, so a station cannot hold up
+// the autopilot link.
 //
 // m_lock guards the endpoints (their stations and sockets) and m_router. The endpoints' thread
 // receives, accepts and forgets stations; the autopilot's reading thread only sends. Neither

@@ -212,6 +212,39 @@ TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKey) {
     EXPECT_EQ(autopilot.next(), Bytes{});
 }
 
+TEST(MavlinkEndpoints, SetupSigningFromAStationNeverReachesTheAutopilot) {
+    mavlinksdk::SIGNING_KEY key{};
+    key.fill(7);
+    const uint16_t signed_port = freePort();
+    const uint16_t open_port = freePort();
+    AutopilotSink autopilot;
+    CMavlinkEndpoints endpoints;
+    endpoints.start(
+        {endpoint("signed", ENDPOINT_TYPE::UDP_SERVER, signed_port, true),
+         endpoint("open", ENDPOINT_TYPE::UDP_SERVER, open_port)},
+        [&key] {
+            return std::make_unique<CProxySigningCheck>(
+                key, mavlinksdk::CMavlinkSigning::clockTimestamp());
+        },
+        autopilot.sender());
+    mavlink_setup_signing_t record{};
+    record.target_system = 1;
+    record.target_component = 1;
+    mavlink_message_t setup{};
+    mavlink_msg_setup_signing_encode_chan(250, 190, MAVLINK_COMM_0, &setup, &record);
+    mavlink_message_t signed_setup = setup;
+    mavlinksdk::CMavlinkSigning(key, 1, false, mavlinksdk::CMavlinkSigning::clockTimestamp())
+        .sign(signed_setup);
+    Station on_signed(false, signed_port);
+    Station on_open(false, open_port);
+    on_signed.send(signed_setup);
+    on_open.send(setup);
+    const mavlink_message_t heartbeat = heartbeatFrom(250);
+    on_open.send(heartbeat);
+    EXPECT_EQ(autopilot.next(), wire(heartbeat));
+    EXPECT_EQ(autopilot.next(), Bytes{});
+}
+
 TEST(MavlinkEndpoints, AUdpClientSendsToABroadcastAddressAndTakesTheAnswers) {
     // Loopback's broadcast address: nothing leaves the machine.
     const int station = socket(AF_INET, SOCK_DGRAM, 0);
