@@ -4,6 +4,7 @@
 #include "helpers.h"
 #include "mavlink_endpoint.h"
 #include "mavlink_router.h"
+#include "report_throttle.h"
 
 #include <ardupilotmega/mavlink.h>
 
@@ -70,8 +71,7 @@ private:
     // stations that have gone.
     struct DROP_REPORT {
         uint64_t dropped = 0;
-        bool made = false;
-        EndpointClock::time_point at;
+        CReportThrottle lines;
     };
     std::vector<DROP_REPORT> m_drop_reports;
     EndpointClock::time_point m_last_forget;
