@@ -171,7 +171,9 @@ TEST(MavlinkEndpoints, FramesReachTheAutopilotAndTheStationsTheyAreFor) {
     EXPECT_EQ(a.next(), Bytes{});
 }
 
-TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKey) {
+// A SETUP_SIGNING would re-key the autopilot and cut the module's own signed link: it is
+// dropped however it comes.
+TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKeyAndNeverASetupSigning) {
     mavlinksdk::SIGNING_KEY key{};
     key.fill(7);
     mavlinksdk::SIGNING_KEY other{};
@@ -200,6 +202,12 @@ TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKey) {
     mavlink_message_t radio{};
     mavlink_msg_radio_status_pack_chan(3, 68, MAVLINK_COMM_0, &radio, 100, 90, 50, 1, 2, 0, 0);
     station.send(radio);
+    mavlink_setup_signing_t setup_record{};
+    setup_record.target_system = 1;
+    setup_record.target_component = 1;
+    mavlink_message_t setup{};
+    mavlink_msg_setup_signing_encode_chan(250, 190, MAVLINK_COMM_0, &setup, &setup_record);
+    station.send(signedWith(key, setup));
     const mavlink_message_t good = signedWith(key, command);
     station.send(good);
     EXPECT_EQ(autopilot.next(), wire(radio));
@@ -207,41 +215,9 @@ TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKey) {
 
     // The same unsigned command through an endpoint without signing.
     Station open(false, open_port);
+    open.send(setup);
     open.send(command);
     EXPECT_EQ(autopilot.next(), wire(command));
-    EXPECT_EQ(autopilot.next(), Bytes{});
-}
-
-TEST(MavlinkEndpoints, SetupSigningFromAStationNeverReachesTheAutopilot) {
-    mavlinksdk::SIGNING_KEY key{};
-    key.fill(7);
-    const uint16_t signed_port = freePort();
-    const uint16_t open_port = freePort();
-    AutopilotSink autopilot;
-    CMavlinkEndpoints endpoints;
-    endpoints.start(
-        {endpoint("signed", ENDPOINT_TYPE::UDP_SERVER, signed_port, true),
-         endpoint("open", ENDPOINT_TYPE::UDP_SERVER, open_port)},
-        [&key] {
-            return std::make_unique<CProxySigningCheck>(
-                key, mavlinksdk::CMavlinkSigning::clockTimestamp());
-        },
-        autopilot.sender());
-    mavlink_setup_signing_t record{};
-    record.target_system = 1;
-    record.target_component = 1;
-    mavlink_message_t setup{};
-    mavlink_msg_setup_signing_encode_chan(250, 190, MAVLINK_COMM_0, &setup, &record);
-    mavlink_message_t signed_setup = setup;
-    mavlinksdk::CMavlinkSigning(key, 1, false, mavlinksdk::CMavlinkSigning::clockTimestamp())
-        .sign(signed_setup);
-    Station on_signed(false, signed_port);
-    Station on_open(false, open_port);
-    on_signed.send(signed_setup);
-    on_open.send(setup);
-    const mavlink_message_t heartbeat = heartbeatFrom(250);
-    on_open.send(heartbeat);
-    EXPECT_EQ(autopilot.next(), wire(heartbeat));
     EXPECT_EQ(autopilot.next(), Bytes{});
 }
 
