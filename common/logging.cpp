@@ -1,5 +1,7 @@
 #include "logging.h"
 
+#include "report_throttle.h"
+
 #include <spdlog/details/os.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
@@ -7,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -18,8 +19,6 @@
 namespace kovra::log {
 
 namespace {
-
-constexpr auto kFailureReportInterval = std::chrono::minutes(1);
 
 std::shared_ptr<spdlog::logger> g_logger;
 std::atomic<int> g_threshold{-1};
@@ -78,15 +77,11 @@ void removeOldest(const std::string& file_name, const LIMITS& limits) {
 // A full disk fails every record: one line a minute on the error stream, not one per record.
 void reportFailure(const std::string& message) {
     static std::mutex lock;
-    static bool reported = false;
-    static std::chrono::steady_clock::time_point last;
+    static CReportThrottle throttle;
     std::lock_guard<std::mutex> guard(lock);
-    const auto now = std::chrono::steady_clock::now();
-    if (reported && now - last < kFailureReportInterval) {
+    if (!throttle.allow()) {
         return;
     }
-    reported = true;
-    last = now;
     std::cerr << "Log file cannot be written: " << message << std::endl;
 }
 

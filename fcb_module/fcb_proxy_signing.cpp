@@ -10,12 +10,6 @@
 
 namespace kovra::fcb {
 
-namespace {
-
-constexpr auto kReportInterval = std::chrono::minutes(1);
-
-}  // namespace
-
 CProxySigningCheck::CProxySigningCheck(const mavlinksdk::SIGNING_KEY& key,
                                        uint64_t first_timestamp) {
     m_signing.timestamp = first_timestamp;
@@ -45,10 +39,7 @@ bool CProxySigningCheck::admit(const mavlink_message_t& frame) {
         return true;
     }
     const uint64_t dropped = ++m_dropped;
-    const auto now = std::chrono::steady_clock::now();
-    if (!m_reported || now - m_last_report >= kReportInterval) {
-        m_reported = true;
-        m_last_report = now;
+    if (m_report.allow()) {
         std::cout << COLOR_YELLOW << m_prefix << dropped << " frames from " << m_origin
                   << " dropped: unsigned or not verifiable" << COLOR_RESET << std::endl;
         LOG_WARNING << m_prefix << dropped << " frames from " << m_origin

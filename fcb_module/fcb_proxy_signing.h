@@ -1,11 +1,11 @@
 #pragma once
 
 #include "mavlink_signing.h"
+#include "report_throttle.h"
 
 #include <ardupilotmega/mavlink.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -39,9 +39,7 @@ private:
     std::atomic<uint64_t> m_dropped{0};
     std::string m_prefix = "UdpProxy: ";
     std::string m_origin = "the relay";
-    // The last report, on the monotonic clock.
-    bool m_reported = false;
-    std::chrono::steady_clock::time_point m_last_report;
+    CReportThrottle m_report;
 };
 
 }  // namespace kovra::fcb

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -25,7 +24,6 @@ constexpr const char* kSigningKey = "mavlink_signing";
 // behind theirs).
 constexpr uint64_t kReserve = 3000000;
 constexpr std::size_t kKeyHexLength = 64;
-constexpr auto kWriteWarningInterval = std::chrono::minutes(1);
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -206,6 +204,7 @@ void CFCBSigning::storeLater(uint64_t timestamp) {
     std::string error;
     if (m_local->tryApply(error)) {
         m_stored = timestamp;
+        m_write_warnings.reset();
         if (m_write_failing) {
             m_write_failing = false;
             std::cout << COLOR_GREEN << "MAVLink signing: the local file is written again"
@@ -214,12 +213,10 @@ void CFCBSigning::storeLater(uint64_t timestamp) {
         }
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (m_write_failing && now - m_last_write_warning < kWriteWarningInterval) {
+    m_write_failing = true;
+    if (!m_write_warnings.allow()) {
         return;
     }
-    m_write_failing = true;
-    m_last_write_warning = now;
     std::cout << COLOR_YELLOW << "MAVLink signing: the local file cannot be written (" << error
               << "); writing the signing timestamp is tried again every second" << COLOR_RESET
               << std::endl;

@@ -4,8 +4,8 @@
 #include "localConfigFile.h"
 
 #include "mavlink_signing.h"
+#include "report_throttle.h"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,7 +66,7 @@ private:
     CLocalConfigFile* m_local = nullptr;
     uint64_t m_stored = 0;
     bool m_write_failing = false;
-    std::chrono::steady_clock::time_point m_last_write_warning;
+    CReportThrottle m_write_warnings;
 };
 
 }  // namespace kovra::fcb

@@ -2,7 +2,6 @@
 
 #include "colors.h"
 #include "logging.h"
-#include "mavlink_helper.h"
 #include "mavlink_tcp_endpoint.h"
 #include "mavlink_udp_endpoint.h"
 
@@ -52,19 +51,6 @@ std::string CMavlinkEndpoint::addressText(const sockaddr_in& address) {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
-void CMavlinkEndpoint::parseDatagram(STATION_ID station, const uint8_t* bytes, std::size_t length,
-                                     std::vector<STATION_FRAME>& frames) {
-    mavlink_message_t buffer{};
-    mavlink_status_t status{};
-    STATION_FRAME received;
-    received.station = station;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (mavlinksdk::CMavlinkHelper::parseByte(buffer, status, bytes[i], received.frame)) {
-            frames.push_back(received);
-        }
-    }
 }
 
 void CMavlinkEndpoint::say(const std::string& text) const {

@@ -82,9 +82,6 @@ protected:
     static sockaddr_in socketAddress(const std::string& ip, uint16_t port);
     // "address:port".
     static std::string addressText(const sockaddr_in& address);
-    // Every frame of one datagram; a frame never spans two datagrams.
-    static void parseDatagram(STATION_ID station, const uint8_t* bytes, std::size_t length,
-                              std::vector<STATION_FRAME>& frames);
     // A console and log line about the endpoint.
     void say(const std::string& text) const;
     void countDropped() { ++m_dropped; }

@@ -21,7 +21,6 @@ constexpr const char* kEndpointsKey = "mavlink_endpoints";
 constexpr const char* kAnyEntry = "{\"name\", \"type\", \"ip\", \"port\"}";
 constexpr int kPollMs = 100;
 constexpr auto kForgetInterval = std::chrono::seconds(1);
-constexpr auto kDropReportInterval = std::chrono::minutes(1);
 constexpr auto kErrorPause = std::chrono::milliseconds(100);
 
 const char* typeName(ENDPOINT_TYPE type) {
@@ -239,7 +238,9 @@ void CMavlinkEndpoints::step() {
             frames.clear();
             endpoint.handle(&fds[first[i]], first[i + 1] - first[i], now, frames, gone);
             for (const STATION_FRAME& received : frames) {
-                if (!endpoint.admit(received.frame)) {
+                // Re-keying the autopilot would cut this module's own signed link to it.
+                if (received.frame.msgid == MAVLINK_MSG_ID_SETUP_SIGNING ||
+                    !endpoint.admit(received.frame)) {
                     continue;
                 }
                 m_router.learn(received.station, received.frame);
@@ -291,10 +292,10 @@ void CMavlinkEndpoints::reportDrops(EndpointClock::time_point now) {
     for (std::size_t i = 0; i < m_endpoints.size(); ++i) {
         DROP_REPORT& report = m_drop_reports[i];
         const uint64_t dropped = m_endpoints[i]->dropped();
-        if (dropped == report.dropped || (report.made && now - report.at < kDropReportInterval)) {
+        if (dropped == report.dropped || !report.lines.allow(now)) {
             continue;
         }
-        report = {dropped, true, now};
+        report.dropped = dropped;
         const std::string& label = m_endpoints[i]->label();
         std::cout << COLOR_YELLOW << label << dropped
                   << " frames dropped for stations that did not take them in time" << COLOR_RESET

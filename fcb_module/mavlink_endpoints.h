@@ -4,6 +4,7 @@
 #include "helpers.h"
 #include "mavlink_endpoint.h"
 #include "mavlink_router.h"
+#include "report_throttle.h"
 
 #include <ardupilotmega/mavlink.h>
 
@@ -20,7 +21,8 @@ namespace kovra::fcb {
 // The local ground stations beside the cloud ("mavlink_endpoints"): every frame from the
 // autopilot goes to every station byte for byte, and every frame from a station goes to the
 // autopilot byte for byte and to the other stations it is addressed to. Nothing of theirs goes
-// to the cloud. Sending never waits, so a station cannot hold up the autopilot link.
+// to the cloud; a SETUP_SIGNING goes nowhere. Sending never waits, so a station cannot hold up
+// the autopilot link.
 //
 // m_lock guards the endpoints (their stations and sockets) and m_router. The endpoints' thread
 // receives, accepts and forgets stations; the autopilot's reading thread only sends. Neither
@@ -69,8 +71,7 @@ private:
     // stations that have gone.
     struct DROP_REPORT {
         uint64_t dropped = 0;
-        bool made = false;
-        EndpointClock::time_point at;
+        CReportThrottle lines;
     };
     std::vector<DROP_REPORT> m_drop_reports;
     EndpointClock::time_point m_last_forget;

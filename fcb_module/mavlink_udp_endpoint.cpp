@@ -1,5 +1,7 @@
 #include "mavlink_udp_endpoint.h"
 
+#include "mavlink_helper.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,9 +111,15 @@ void CMavlinkUdpEndpoint::handle(const pollfd* fds, std::size_t count,
             return;
         }
         const STATION* station = stationOf(from, now);
-        if (station != nullptr) {
-            parseDatagram(station->id, buffer, static_cast<std::size_t>(length), frames);
+        if (station == nullptr) {
+            continue;
         }
+        // A frame never spans two datagrams.
+        const STATION_ID id = station->id;
+        mavlinksdk::CMavlinkHelper::forEachFrame(buffer, static_cast<std::size_t>(length),
+                                                 [&](const mavlink_message_t& frame) {
+                                                     frames.push_back({id, frame});
+                                                 });
     }
 }
 

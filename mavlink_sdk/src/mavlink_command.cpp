@@ -16,8 +16,6 @@ namespace mavlinksdk {
 
 namespace {
 
-constexpr uint8_t kGroundStationSystemId = 255;
-constexpr uint8_t kGroundStationComponentId = MAV_COMP_ID_MISSIONPLANNER;
 constexpr uint8_t kMavlinkVersion = 3;
 constexpr float kForceArm = 2989.0f;
 constexpr float kForceDisarm = 21196.0f;
@@ -72,7 +70,7 @@ template <typename Record>
 void CMavlinkCommand::send(const Record& record,
                            uint16_t (*encode)(uint8_t, uint8_t, uint8_t, mavlink_message_t*,
                                               const Record*)) const {
-    send(kGroundStationSystemId, kGroundStationComponentId, record, encode);
+    send(kSystemId, kComponentId, record, encode);
 }
 
 bool CMavlinkCommand::isPX4() const {
@@ -310,7 +308,7 @@ void CMavlinkCommand::ctrlGuidedVelocityInLocalFrame(float vx, float vy, float v
     record.vy = vy;
     record.vz = vz;
     record.yaw_rate = yaw_rate;
-    send(kGroundStationSystemId, target_component(), record,
+    send(kSystemId, target_component(), record,
          mavlink_msg_set_position_target_local_ned_encode_chan);
 }
 
@@ -387,7 +385,7 @@ void CMavlinkCommand::sendHeartBeatOfGCS() const {
     record.base_mode = 0;
     record.system_status = 0;
     record.mavlink_version = kMavlinkVersion;
-    send(kGroundStationSystemId, 0, record, mavlink_msg_heartbeat_encode_chan);
+    send(kSystemId, 0, record, mavlink_msg_heartbeat_encode_chan);
 }
 
 void CMavlinkCommand::requestMissionList() const {

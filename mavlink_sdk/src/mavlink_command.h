@@ -13,6 +13,17 @@ class CMavlinkCommand {
 public:
     // The channel whose sequence counter numbers everything this class sends.
     static constexpr uint8_t kChannel = MAVLINK_COMM_1;
+    // This program's own address on the autopilot link, a ground station's usual defaults.
+    static constexpr uint8_t kSystemId = 255;
+    static constexpr uint8_t kComponentId = MAV_COMP_ID_MISSIONPLANNER;
+
+    // Whether a frame with these target fields is for this program: its own address, or 0 for
+    // all systems or all components. The autopilot's answers to a local station's exchanges
+    // reach this program too, addressed to that station.
+    static bool isAddressedHere(uint8_t target_system, uint8_t target_component) {
+        return (target_system == kSystemId || target_system == 0) &&
+               (target_component == kComponentId || target_component == MAV_COMP_ID_ALL);
+    }
 
     static CMavlinkCommand& getInstance();
     CMavlinkCommand(const CMavlinkCommand&) = delete;

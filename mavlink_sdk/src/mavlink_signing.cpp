@@ -15,7 +15,6 @@ namespace {
 // 1 January 2015 00:00:00 UTC, the origin of signature timestamps, in Unix microseconds.
 constexpr uint64_t kSigningEpochMicroseconds = 1420070400ULL * 1000000ULL;
 constexpr uint64_t kMicrosecondsPerUnit = 10;
-constexpr auto kReportInterval = std::chrono::minutes(1);
 
 mavlink_signing_t makeSigning(const SIGNING_KEY& key, uint8_t link_id, uint64_t timestamp) {
     mavlink_signing_t signing{};
@@ -96,12 +95,9 @@ CMavlinkSigning::DROPS CMavlinkSigning::drops() const {
 // One line a minute at most, however many frames are dropped.
 void CMavlinkSigning::dropped(std::atomic<uint64_t>& counter) {
     ++counter;
-    const auto now = std::chrono::steady_clock::now();
-    if (m_reported && now - m_last_report < kReportInterval) {
+    if (!m_report.allow()) {
         return;
     }
-    m_reported = true;
-    m_last_report = now;
     const DROPS counts = drops();
     std::cout << COLOR_YELLOW
               << "MAVLink signing: frames from the autopilot dropped: " << counts.bad_signature

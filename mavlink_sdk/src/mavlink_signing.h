@@ -4,9 +4,10 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
+
+#include "report_throttle.h"
 
 namespace mavlinksdk {
 
@@ -64,9 +65,8 @@ private:
     std::atomic<uint64_t> m_bad_signature{0};
     std::atomic<uint64_t> m_replayed{0};
     std::atomic<uint64_t> m_unsigned_refused{0};
-    // The last drop report, on the monotonic clock; reading thread only.
-    bool m_reported = false;
-    std::chrono::steady_clock::time_point m_last_report;
+    // The drop reports; reading thread only.
+    kovra::CReportThrottle m_report;
 };
 
 }  // namespace mavlinksdk

@@ -165,6 +165,9 @@ void CMavlinkWayPointManager::writeMissionItem(mavlink_mission_item_int_t& item)
 }
 
 void CMavlinkWayPointManager::handle_mission_count(const mavlink_mission_count_t& count) {
+    if (!CMavlinkCommand::isAddressedHere(count.target_system, count.target_component)) {
+        return;
+    }
     bool request_first = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -183,7 +186,8 @@ void CMavlinkWayPointManager::handle_mission_item(const mavlink_message_t& messa
     }
     mavlink_mission_item_int_t item;
     mavlink_msg_mission_item_int_decode(&message, &item);
-    if (item.mission_type != MAV_MISSION_TYPE_MISSION) {
+    if (item.mission_type != MAV_MISSION_TYPE_MISSION ||
+        !CMavlinkCommand::isAddressedHere(item.target_system, item.target_component)) {
         return;
     }
     if (m_callback != nullptr) {
@@ -246,12 +250,15 @@ bool CMavlinkWayPointManager::serve_request(uint16_t seq, uint8_t mission_type) 
 
 void CMavlinkWayPointManager::handle_mission_item_request(
     const mavlink_mission_request_int_t& request) {
-    serve_request(request.seq, request.mission_type);
+    if (CMavlinkCommand::isAddressedHere(request.target_system, request.target_component)) {
+        serve_request(request.seq, request.mission_type);
+    }
 }
 
 void CMavlinkWayPointManager::handle_mission_item_request(
     const mavlink_mission_request_t& request) {
-    if (serve_request(request.seq, request.mission_type)) {
+    if (CMavlinkCommand::isAddressedHere(request.target_system, request.target_component) &&
+        serve_request(request.seq, request.mission_type)) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_state = kSaving;
     }
@@ -259,7 +266,8 @@ void CMavlinkWayPointManager::handle_mission_item_request(
 
 void CMavlinkWayPointManager::handle_mission_ack(const mavlink_mission_ack_t& ack,
                                                  uint8_t system_id, uint8_t component_id) {
-    if (handle_clear_ack(ack, system_id, component_id)) {
+    if (!CMavlinkCommand::isAddressedHere(ack.target_system, ack.target_component) ||
+        handle_clear_ack(ack, system_id, component_id)) {
         return;
     }
     const int result = ack.type;

@@ -28,7 +28,9 @@ protected:
 
 // Runs the mission protocol for the flight mission (mission_type 0): download item by item,
 // upload by serving the autopilot's requests, current and reached items. A MISSION_CLEAR_ALL is
-// sent again while unanswered, as the protocol does; nothing else is timed or retried.
+// sent again while unanswered, as the protocol does; nothing else is timed or retried. Frames
+// of the protocol addressed to another system or component, the autopilot's side of a local
+// station's exchange, are left alone.
 //
 // m_lock guards the state, the upload items and the download bookkeeping: the application starts
 // and ends transfers from its threads while the reading thread serves requests. An upload is

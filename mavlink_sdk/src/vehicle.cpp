@@ -176,6 +176,10 @@ void CVehicle::dispatch(const mavlink_message_t& message) {
             break;
         }
         case MAVLINK_MSG_ID_PARAM_VALUE: {
+            // A camera's or gimbal's list, asked for by a station, is not the autopilot's.
+            if (!isFromAutopilot(message)) {
+                break;
+            }
             mavlink_param_value_t value;
             mavlink_msg_param_value_decode(&message, &value);
             CMavlinkParameterManager::getInstance().handle_param_value(value);

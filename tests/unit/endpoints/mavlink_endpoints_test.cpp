@@ -171,7 +171,9 @@ TEST(MavlinkEndpoints, FramesReachTheAutopilotAndTheStationsTheyAreFor) {
     EXPECT_EQ(a.next(), Bytes{});
 }
 
-TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKey) {
+// A SETUP_SIGNING would re-key the autopilot and cut the module's own signed link: it is
+// dropped however it comes.
+TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKeyAndNeverASetupSigning) {
     mavlinksdk::SIGNING_KEY key{};
     key.fill(7);
     mavlinksdk::SIGNING_KEY other{};
@@ -200,6 +202,12 @@ TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKey) {
     mavlink_message_t radio{};
     mavlink_msg_radio_status_pack_chan(3, 68, MAVLINK_COMM_0, &radio, 100, 90, 50, 1, 2, 0, 0);
     station.send(radio);
+    mavlink_setup_signing_t setup_record{};
+    setup_record.target_system = 1;
+    setup_record.target_component = 1;
+    mavlink_message_t setup{};
+    mavlink_msg_setup_signing_encode_chan(250, 190, MAVLINK_COMM_0, &setup, &setup_record);
+    station.send(signedWith(key, setup));
     const mavlink_message_t good = signedWith(key, command);
     station.send(good);
     EXPECT_EQ(autopilot.next(), wire(radio));
@@ -207,6 +215,7 @@ TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKey) {
 
     // The same unsigned command through an endpoint without signing.
     Station open(false, open_port);
+    open.send(setup);
     open.send(command);
     EXPECT_EQ(autopilot.next(), wire(command));
     EXPECT_EQ(autopilot.next(), Bytes{});

@@ -204,6 +204,56 @@ TEST_F(WayPointTest, UploadServesRequestsUntilTheAutopilotAcknowledges) {
                              "OnMissionACK 13 0 Mission item received out of sequence"}));
 }
 
+TEST_F(WayPointTest, TheAutopilotsFramesToAnotherStationAreLeftAlone) {
+    // A local station (system 2) and this program (255:190) share the autopilot's link.
+    struct Target {
+        uint8_t system;
+        uint8_t component;
+        bool here;
+    };
+    for (const Target& target :
+         {Target{2, MAV_COMP_ID_MISSIONPLANNER, false}, Target{255, 1, false},
+          Target{255, MAV_COMP_ID_MISSIONPLANNER, true}, Target{0, 0, true}}) {
+        SCOPED_TRACE(std::to_string(target.system) + ":" + std::to_string(target.component));
+        waypoints->saveWayPoints(items({0, 1}), MAV_MISSION_TYPE_MISSION);
+        news();
+        mavlink_mission_request_int_t request_int{};
+        request_int.target_system = target.system;
+        request_int.target_component = target.component;
+        waypoints->handle_mission_item_request(request_int);
+        mavlink_mission_request_t request{};
+        request.seq = 1;
+        request.target_system = target.system;
+        request.target_component = target.component;
+        waypoints->handle_mission_item_request(request);
+        mavlink_mission_ack_t ack{};
+        ack.type = MAV_MISSION_ACCEPTED;
+        ack.target_system = target.system;
+        ack.target_component = target.component;
+        waypoints->handle_mission_ack(ack, 1, 1);
+        const Lines served = {"send 73 seq=0", "send 73 seq=1",
+                              "OnMissionSaveFinished 0 0 mission accepted OK",
+                              "OnMissionACK 0 0 mission accepted OK"};
+        EXPECT_EQ(news(), target.here ? served : Lines{});
+
+        waypoints->reloadWayPoints();
+        news();
+        mavlink_mission_count_t count{};
+        count.count = 1;
+        count.target_system = target.system;
+        count.target_component = target.component;
+        waypoints->handle_mission_count(count);
+        mavlink_mission_item_int_t item{};
+        item.target_system = target.system;
+        item.target_component = target.component;
+        waypoints->handle_mission_item(make(item, mavlink_msg_mission_item_int_encode_chan));
+        const Lines loaded = {"send 51 seq=0", "OnWayPointReceived 0", "send 47 type=0 to=1:1",
+                              "OnWayPointsLoadingCompleted"};
+        EXPECT_EQ(news(), target.here ? loaded : Lines{});
+        waypoints->clearWayPoints();
+    }
+}
+
 TEST_F(WayPointTest, AcceptanceOfTheClearBeforeAnUploadIsNotItsEnd) {
     waypoints->clearWayPoints();
     waypoints->saveWayPoints(items({0, 1}), MAV_MISSION_TYPE_MISSION);

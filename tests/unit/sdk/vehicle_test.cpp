@@ -369,6 +369,29 @@ TEST_F(VehicleTest, WhichStreamSilencesAreAReboot) {
     }
 }
 
+TEST_F(VehicleTest, OnlyTheAutopilotsParametersFillItsList) {
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    mavlinksdk::CMavlinkParameterManager& parameters =
+        mavlinksdk::CMavlinkParameterManager::getInstance();
+    parameters.forgetParameters();
+    const auto value = [](const char* name, uint16_t index) {
+        mavlink_param_value_t record{};
+        std::snprintf(record.param_id, sizeof(record.param_id), "%s", name);
+        record.param_count = 2;
+        record.param_index = index;
+        return record;
+    };
+    vehicle->parseMessage(make(value("RCMAP_ROLL", 0), mavlink_msg_param_value_encode_chan));
+    // A camera's list, asked for by a local station, must not stand in for the autopilot's index 1.
+    vehicle->parseMessage(
+        make(value("CAM_MODE", 1), mavlink_msg_param_value_encode_chan, 1, MAV_COMP_ID_CAMERA));
+    EXPECT_FALSE(parameters.isParametersLoaded());
+    vehicle->parseMessage(make(value("RCMAP_PITCH", 1), mavlink_msg_param_value_encode_chan));
+    EXPECT_TRUE(parameters.isParametersLoaded());
+    EXPECT_EQ(parameters.getParametersList().count("CAM_MODE"), 0u);
+    EXPECT_EQ(parameters.getParametersList().size(), 2u);
+}
+
 TEST_F(VehicleTest, ChangeEventsIgnoreTheFieldsTheyDoNotWatch) {
     mavlink_ekf_status_report_t ekf{};
     ekf.flags = 0x1F;
