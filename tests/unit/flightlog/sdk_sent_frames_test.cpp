@@ -68,8 +68,9 @@ TEST(MavlinkSDKSentFrames, EveryFrameThePortTookIsSeenInTheOrderItLeft) {
         senders.emplace_back([t, &sdk] {
             for (int i = 0; i < 50; ++i) {
                 mavlink_message_t message;
-                mavlink_msg_heartbeat_pack(255, 190, &message, MAV_TYPE_GCS, MAV_AUTOPILOT_INVALID,
-                                           0, 0, 0);
+                // A channel per thread: packing shares the channel's sequence counter.
+                mavlink_msg_heartbeat_pack_chan(255, 190, static_cast<uint8_t>(t), &message,
+                                                MAV_TYPE_GCS, MAV_AUTOPILOT_INVALID, 0, 0, 0);
                 message.seq = static_cast<uint8_t>(t * 50 + i);
                 sdk.relayMavlinkMessage(message);
             }
