@@ -33,13 +33,17 @@ const metresBetween = (a, b) => Math.hypot((a.lat - b.lat) * 111320, (a.lon - b.
 // keys: no event channels) and simulated autopilot. `stop()` ends all three.
 async function startSecondUnit(f) {
   f.cloud.accounts.set('unit2@test', { acc: 'unit2@test', pwd: 'unit2-secret', group: '1', per: 'D2' });
+  // A fresh zk_comm takes its start second as party id; one started in the same second as the
+  // first unit's would take over that unit's place on the cloud.
   const comm = await startComm({
     config: await commConfig({
       unitID: 'unit-two', auth_ip: '127.0.0.1', auth_port: f.cloud.authPort, userName: 'unit2@test',
       accessCode: 'unit2-secret', root_certificate_path: f.certs.ca,
     }),
+    local: JSON.stringify({ party_id: String(Number(f.partyId) + 100000) }),
   });
   const partyId = comm.program.output().match(/party_id (\d+)/)[1];
+  assert.notStrictEqual(partyId, f.partyId, 'the second unit has a party id of its own');
   const config = await flightModuleConfig(comm.target.port);
   const dir = makeTempDir('zk-fcb-two-');
   fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify(config));
@@ -132,15 +136,6 @@ describe('flight safety', { concurrency: true }, () => {
       await f.waitUnit(1008, (ms) => ms.DS === 'mission saved successfully', 'the saved mission');
       f.toUnit(1010, { F: AUTO });
       await f.waitUnit(1004, (ms) => ms.FM === AUTO, 'AUTO in the unit ID');
-      // The unit ID shows AUTO at the autopilot's answer; the heartbeat in AUTO follows.
-      await new Promise((resolve) => {
-        const onSent = ({ name }) => {
-          if (name !== 'HEARTBEAT') return;
-          f.sim.removeListener('sent', onSent);
-          resolve();
-        };
-        f.sim.on('sent', onSent);
-      });
 
       // A second unit of the group starts with the example configuration.
       const other = await startSecondUnit(f);
