@@ -190,8 +190,8 @@ void CMavlinkTcpEndpoint::forgetSilent(EndpointClock::time_point now,
         },
         why.c_str(), now, gone);
     static const std::string unsigned_why =
-        "closed, no frame signed with the key within " +
-        std::to_string(std::chrono::seconds(kStationSilence).count()) + " s";
+        "closed, no frame taken within " +
+        std::to_string(std::chrono::seconds(kStationSilence).count()) + " s (signing is required)";
     closeStations(
         [now](const CTcpStation& station) {
             return !station.accepted() && now - station.connected() >= kStationSilence;

@@ -59,7 +59,8 @@ void CMavlinkUdpEndpoint::pollSet(std::vector<pollfd>& fds) const {
     fds.push_back({m_socket, POLLIN, 0});
 }
 
-CMavlinkUdpEndpoint::STATION* CMavlinkUdpEndpoint::find(const sockaddr_in& from) {
+CMavlinkUdpEndpoint::STATION* CMavlinkUdpEndpoint::stationOf(const sockaddr_in& from,
+                                                             EndpointClock::time_point now) {
     if (!isServer()) {
         return &m_stations.front();
     }
@@ -67,15 +68,9 @@ CMavlinkUdpEndpoint::STATION* CMavlinkUdpEndpoint::find(const sockaddr_in& from)
         return s.address.sin_addr.s_addr == from.sin_addr.s_addr &&
                s.address.sin_port == from.sin_port;
     });
-    return known != m_stations.end() ? &*known : nullptr;
-}
-
-CMavlinkUdpEndpoint::STATION* CMavlinkUdpEndpoint::stationOf(const sockaddr_in& from,
-                                                             EndpointClock::time_point now) {
-    STATION* known = find(from);
-    if (known != nullptr) {
+    if (known != m_stations.end()) {
         known->last_heard = now;
-        return known;
+        return &*known;
     }
     if (m_stations.size() >= kMaxStations) {
         if (!m_full_reported) {
@@ -115,14 +110,17 @@ void CMavlinkUdpEndpoint::handle(const pollfd* fds, std::size_t count,
         if (length < 0) {
             return;
         }
-        // With signing, a sender becomes a station (and hears telemetry) at its first admitted
-        // frame, in accepted().
-        const STATION* station = settings().require_signing ? find(from) : stationOf(from, now);
-        if (station == nullptr && !settings().require_signing) {
-            continue;
+        // With signing, a sender becomes a station (and hears telemetry) only at its first
+        // admitted frame, in accepted().
+        STATION_ID id = 0;
+        if (!settings().require_signing) {
+            const STATION* station = stationOf(from, now);
+            if (station == nullptr) {
+                continue;
+            }
+            id = station->id;
         }
         // A frame never spans two datagrams.
-        const STATION_ID id = station != nullptr ? station->id : 0;
         mavlinksdk::CMavlinkHelper::forEachFrame(buffer, static_cast<std::size_t>(length),
                                                  [&](const mavlink_message_t& frame) {
                                                      frames.push_back({id, frame, from});

@@ -37,9 +37,7 @@ private:
     };
 
     bool isServer() const { return settings().type == ENDPOINT_TYPE::UDP_SERVER; }
-    // The station a datagram from `from` belongs to; null when it is none yet.
-    STATION* find(const sockaddr_in& from);
-    // The same, made a station when it is none yet; null when there is no room for a new one.
+    // The station a datagram from `from` belongs to; null when there is no room for a new one.
     STATION* stationOf(const sockaddr_in& from, EndpointClock::time_point now);
     void sendDatagram(const STATION& station, const uint8_t* bytes, std::size_t length);
 
