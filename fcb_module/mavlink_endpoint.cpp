@@ -1,14 +1,12 @@
 #include "mavlink_endpoint.h"
 
-#include "colors.h"
-#include "logging.h"
 #include "mavlink_tcp_endpoint.h"
 #include "mavlink_udp_endpoint.h"
 
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <iostream>
+#include <iterator>
 
 namespace kovra::fcb {
 
@@ -53,10 +51,14 @@ std::string CMavlinkEndpoint::addressText(const sockaddr_in& address) {
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-void CMavlinkEndpoint::say(const std::string& text) const {
-    std::cout << COLOR_BOLD_BLUE << m_label << COLOR_RESET << COLOR_YELLOW << text << COLOR_RESET
-              << std::endl;
-    LOG_INFO << m_label << text;
+void CMavlinkEndpoint::say(const std::string& text) {
+    m_lines.push_back({m_label, text, false});
+}
+
+void CMavlinkEndpoint::takeLines(std::vector<ENDPOINT_LINE>& lines) {
+    lines.insert(lines.end(), std::make_move_iterator(m_lines.begin()),
+                 std::make_move_iterator(m_lines.end()));
+    m_lines.clear();
 }
 
 }  // namespace kovra::fcb

@@ -30,16 +30,24 @@ struct ENDPOINT_SETTINGS {
 using STATION_ID = CMavlinkRouter::STATION_ID;
 using EndpointClock = std::chrono::steady_clock;
 
-// A whole frame a station sent.
+// A whole frame a station sent; `station` is 0 while its sender is not a station yet.
 struct STATION_FRAME {
     STATION_ID station = 0;
     mavlink_message_t frame{};
+    sockaddr_in from{};
+};
+
+// A console and log line about an endpoint, written once the endpoints' lock is released.
+struct ENDPOINT_LINE {
+    std::string label;
+    std::string text;
+    bool warning = false;
 };
 
 // A local MAVLink endpoint and the ground stations it serves. Sending never waits: a frame a
-// station cannot take at once is dropped and counted. Every member is used under
-// CMavlinkEndpoints' lock; receiving, accepting and forgetting happen on its thread alone, so
-// that station lists change only there.
+// station cannot take at once is dropped and counted. Every member but admit() is used under
+// CMavlinkEndpoints' lock; receiving, admitting, accepting and forgetting happen on its thread
+// alone, so that station lists change only there.
 class CMavlinkEndpoint {
 public:
     // A station silent this long is taken for gone (a TCP station that also takes nothing).
@@ -62,6 +70,9 @@ public:
                         std::vector<STATION_FRAME>& frames, std::vector<STATION_ID>& gone) = 0;
     virtual void sendToAll(const uint8_t* bytes, std::size_t length) = 0;
     virtual void sendTo(STATION_ID station, const uint8_t* bytes, std::size_t length) = 0;
+    // A frame handle() gave was admitted: the station it counts for, which becomes one now if
+    // its sender is not yet; 0 when there is no room for a new one.
+    virtual STATION_ID accepted(const STATION_FRAME& received, EndpointClock::time_point now) = 0;
     virtual void appendStations(std::vector<STATION_ID>& stations) const = 0;
     // Stations taken for gone are closed and appended to `gone`.
     virtual void forgetSilent(EndpointClock::time_point now, std::vector<STATION_ID>& gone) = 0;
@@ -69,8 +80,11 @@ public:
     const ENDPOINT_SETTINGS& settings() const { return m_settings; }
     // "Endpoint "<name>": ", the start of its console and log lines.
     const std::string& label() const { return m_label; }
-    // Unsigned frames are refused when the endpoint requires signing.
+    // Unsigned frames are refused when the endpoint requires signing. May write a console line,
+    // so it is never called under CMavlinkEndpoints' lock.
     bool admit(const mavlink_message_t& frame);
+    // Moves the lines said since the last call to `lines`.
+    void takeLines(std::vector<ENDPOINT_LINE>& lines);
     // Frames dropped because a station could not take them, since the start.
     uint64_t dropped() const { return m_dropped; }
 
@@ -82,8 +96,8 @@ protected:
     static sockaddr_in socketAddress(const std::string& ip, uint16_t port);
     // "address:port".
     static std::string addressText(const sockaddr_in& address);
-    // A console and log line about the endpoint.
-    void say(const std::string& text) const;
+    // A console and log line about the endpoint, kept until takeLines().
+    void say(const std::string& text);
     void countDropped() { ++m_dropped; }
 
 private:
@@ -91,6 +105,7 @@ private:
     const std::string m_label;
     const std::unique_ptr<CProxySigningCheck> m_check;
     uint64_t m_dropped = 0;
+    std::vector<ENDPOINT_LINE> m_lines;
 };
 
 }  // namespace kovra::fcb

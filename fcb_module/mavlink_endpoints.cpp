@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -84,6 +85,19 @@ std::string readEntry(const Json& entry, bool signing_key_held, ENDPOINT_SETTING
         return "\"require_signing\" needs \"mavlink_signing\", whose key checks the frames";
     }
     return "";
+}
+
+void writeLines(const std::vector<ENDPOINT_LINE>& lines) {
+    for (const ENDPOINT_LINE& line : lines) {
+        if (line.warning) {
+            std::cout << COLOR_YELLOW << line.label << line.text << COLOR_RESET << std::endl;
+            LOG_WARNING << line.label << line.text;
+        } else {
+            std::cout << COLOR_BOLD_BLUE << line.label << COLOR_RESET << COLOR_YELLOW << line.text
+                      << COLOR_RESET << std::endl;
+            LOG_INFO << line.label << line.text;
+        }
+    }
 }
 
 }  // namespace
@@ -228,24 +242,40 @@ void CMavlinkEndpoints::step() {
         throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     }
     const EndpointClock::time_point now = EndpointClock::now();
-    std::vector<mavlink_message_t> to_autopilot;
+    std::vector<std::vector<STATION_FRAME>> received(m_endpoints.size());
+    std::vector<STATION_ID> gone;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        std::vector<STATION_FRAME> frames;
-        std::vector<STATION_ID> gone;
         for (std::size_t i = 0; i < m_endpoints.size(); ++i) {
-            CMavlinkEndpoint& endpoint = *m_endpoints[i];
-            frames.clear();
-            endpoint.handle(&fds[first[i]], first[i + 1] - first[i], now, frames, gone);
-            for (const STATION_FRAME& received : frames) {
-                // Re-keying the autopilot would cut this module's own signed link to it.
-                if (received.frame.msgid == MAVLINK_MSG_ID_SETUP_SIGNING ||
-                    !endpoint.admit(received.frame)) {
+            m_endpoints[i]->handle(&fds[first[i]], first[i + 1] - first[i], now, received[i], gone);
+        }
+    }
+    // The signing check may write a line: never under m_lock, which the autopilot's reading
+    // thread waits for. m_endpoints itself changes only while this thread is not running.
+    for (std::size_t i = 0; i < m_endpoints.size(); ++i) {
+        CMavlinkEndpoint& endpoint = *m_endpoints[i];
+        // Re-keying the autopilot would cut this module's own signed link to it.
+        received[i].erase(std::remove_if(received[i].begin(), received[i].end(),
+                                         [&endpoint](const STATION_FRAME& one) {
+                                             return one.frame.msgid ==
+                                                        MAVLINK_MSG_ID_SETUP_SIGNING ||
+                                                    !endpoint.admit(one.frame);
+                                         }),
+                          received[i].end());
+    }
+    std::vector<mavlink_message_t> to_autopilot;
+    std::vector<ENDPOINT_LINE> lines;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (std::size_t i = 0; i < m_endpoints.size(); ++i) {
+            for (STATION_FRAME& one : received[i]) {
+                one.station = m_endpoints[i]->accepted(one, now);
+                if (one.station == 0) {
                     continue;
                 }
-                m_router.learn(received.station, received.frame);
-                route(received);
-                to_autopilot.push_back(received.frame);
+                m_router.learn(one.station, one.frame);
+                route(one);
+                to_autopilot.push_back(one.frame);
             }
         }
         if (now - m_last_forget >= kForgetInterval) {
@@ -255,8 +285,12 @@ void CMavlinkEndpoints::step() {
             }
         }
         forget(gone);
-        reportDrops(now);
+        reportDrops(now, lines);
+        for (const auto& endpoint : m_endpoints) {
+            endpoint->takeLines(lines);
+        }
     }
+    writeLines(lines);
     // The autopilot's port may wait (a serial line drains each frame): never under m_lock.
     for (const mavlink_message_t& frame : to_autopilot) {
         m_to_autopilot(frame);
@@ -288,7 +322,8 @@ void CMavlinkEndpoints::forget(const std::vector<STATION_ID>& gone) {
     }
 }
 
-void CMavlinkEndpoints::reportDrops(EndpointClock::time_point now) {
+void CMavlinkEndpoints::reportDrops(EndpointClock::time_point now,
+                                    std::vector<ENDPOINT_LINE>& lines) {
     for (std::size_t i = 0; i < m_endpoints.size(); ++i) {
         DROP_REPORT& report = m_drop_reports[i];
         const uint64_t dropped = m_endpoints[i]->dropped();
@@ -296,12 +331,10 @@ void CMavlinkEndpoints::reportDrops(EndpointClock::time_point now) {
             continue;
         }
         report.dropped = dropped;
-        const std::string& label = m_endpoints[i]->label();
-        std::cout << COLOR_YELLOW << label << dropped
-                  << " frames dropped for stations that did not take them in time" << COLOR_RESET
-                  << std::endl;
-        LOG_WARNING << label << dropped
-                    << " frames dropped for stations that did not take them in time";
+        lines.push_back({m_endpoints[i]->label(),
+                         std::to_string(dropped) +
+                             " frames dropped for stations that did not take them in time",
+                         true});
     }
 }
 

@@ -26,7 +26,7 @@ namespace kovra::fcb {
 //
 // m_lock guards the endpoints (their stations and sockets) and m_router. The endpoints' thread
 // receives, accepts and forgets stations; the autopilot's reading thread only sends. Neither
-// holds m_lock while sending to the autopilot.
+// holds m_lock while sending to the autopilot or writing a console or log line.
 class CMavlinkEndpoints {
 public:
     using CHECK_FACTORY = std::function<std::unique_ptr<CProxySigningCheck>()>;
@@ -58,7 +58,7 @@ private:
     // A station's frame to the other stations it is addressed to.
     void route(const STATION_FRAME& received);
     void forget(const std::vector<STATION_ID>& gone);
-    void reportDrops(EndpointClock::time_point now);
+    void reportDrops(EndpointClock::time_point now, std::vector<ENDPOINT_LINE>& lines);
 
     std::mutex m_lock;
     std::vector<std::unique_ptr<CMavlinkEndpoint>> m_endpoints;

@@ -94,6 +94,18 @@ bool readMegabytes(const Json& section, const char* key, double fallback, bool z
     return true;
 }
 
+// The writer thread never dies of an exception: the work is reported and left.
+template <typename Work>
+void guarded(Work work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        LOG_ERROR << "Flight log: " << e.what();
+    } catch (...) {
+        LOG_ERROR << "Flight log: unknown exception";
+    }
+}
+
 }  // namespace
 
 CMavlinkFlightLog& CMavlinkFlightLog::getInstance() {
@@ -225,12 +237,10 @@ void CMavlinkFlightLog::writerLoop() {
     std::vector<uint8_t> batch;
     batch.reserve(m_queue_bytes);
     std::vector<SPLIT> splits;
-    try {
+    guarded([this] {
         openFile(get_time_usec());
         checkFreeSpace(true);
-    } catch (const std::exception& e) {
-        LOG_ERROR << "Flight log: " << e.what();
-    }
+    });
     m_last_second = get_monotonic_usec();
     for (bool stopping = false; !stopping;) {
         uint64_t queue_dropped = 0;
@@ -244,21 +254,21 @@ void CMavlinkFlightLog::writerLoop() {
             m_queue_dropped = 0;
             stopping = m_stopping;
         }
-        try {
+        guarded([&] {
             writeBatch(batch, splits, queue_dropped);
             if (stopping || get_monotonic_usec() - m_last_second >= kSyncPeriodUsec) {
                 everySecond();
             }
-        } catch (const std::exception& e) {
-            LOG_ERROR << "Flight log: " << e.what();
-        }
+        });
         batch.clear();
         splits.clear();
     }
-    closeFile();
-    if (m_unfiled > 0) {
-        say(true, "Flight log: " + std::to_string(m_unfiled) + " frames were not logged");
-    }
+    guarded([this] {
+        closeFile();
+        if (m_unfiled > 0) {
+            say(true, "Flight log: " + std::to_string(m_unfiled) + " frames were not logged");
+        }
+    });
 }
 
 void CMavlinkFlightLog::writeBatch(const std::vector<uint8_t>& batch,

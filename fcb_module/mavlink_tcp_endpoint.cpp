@@ -13,6 +13,7 @@ namespace kovra::fcb {
 namespace {
 
 constexpr int kBacklog = 8;
+constexpr int kStationLinesPerMinute = 20;
 
 }  // namespace
 
@@ -65,24 +66,45 @@ void CMavlinkTcpEndpoint::accept(EndpointClock::time_point now) {
             return;
         }
         if (m_stations.size() >= kMaxStations) {
-            say("station " + addressText(peer) + " turned away, " + std::to_string(kMaxStations) +
-                " stations are served already");
+            sayStation("station " + addressText(peer) + " turned away, " +
+                           std::to_string(kMaxStations) + " stations are served already",
+                       now);
             close(fd);
             continue;
         }
         m_stations.push_back(std::make_unique<CTcpStation>(fd, newStationId(), peer, now));
-        say("station " + addressText(peer) + " connected");
+        if (!settings().require_signing) {
+            m_stations.back()->accept();
+        }
+        sayStation("station " + addressText(peer) + " connected", now);
+    }
+}
+
+void CMavlinkTcpEndpoint::sayStation(const std::string& text, EndpointClock::time_point now) {
+    if (m_lines_said == 0 || now - m_lines_since >= std::chrono::minutes(1)) {
+        if (m_lines_left_out > 0) {
+            say(std::to_string(m_lines_left_out) + " lines of stations coming and going left out");
+        }
+        m_lines_since = now;
+        m_lines_said = 0;
+        m_lines_left_out = 0;
+    }
+    if (m_lines_said < kStationLinesPerMinute) {
+        ++m_lines_said;
+        say(text);
+    } else {
+        ++m_lines_left_out;
     }
 }
 
 template <typename Ended>
-void CMavlinkTcpEndpoint::closeStations(Ended ended, const char* why,
+void CMavlinkTcpEndpoint::closeStations(Ended ended, const char* why, EndpointClock::time_point now,
                                         std::vector<STATION_ID>& gone) {
     const auto closing = [&](const std::unique_ptr<CTcpStation>& station) {
         if (!ended(*station)) {
             return false;
         }
-        say("station " + addressText(station->peer()) + " " + why);
+        sayStation("station " + addressText(station->peer()) + " " + why, now);
         gone.push_back(station->id());
         return true;
     };
@@ -109,7 +131,8 @@ void CMavlinkTcpEndpoint::handle(const pollfd* fds, std::size_t count,
             }
         }
     }
-    closeStations([](const CTcpStation& station) { return station.ended(); }, "disconnected", gone);
+    closeStations([](const CTcpStation& station) { return station.ended(); }, "disconnected", now,
+                  gone);
     if (count > 0 && (fds[0].revents & POLLIN)) {
         accept(now);
     }
@@ -117,7 +140,7 @@ void CMavlinkTcpEndpoint::handle(const pollfd* fds, std::size_t count,
 
 void CMavlinkTcpEndpoint::send(CTcpStation& station, const uint8_t* bytes, std::size_t length,
                                EndpointClock::time_point now) {
-    if (!station.send(bytes, length, now)) {
+    if (station.accepted() && !station.send(bytes, length, now)) {
         countDropped();
     }
 }
@@ -137,9 +160,22 @@ void CMavlinkTcpEndpoint::sendTo(STATION_ID station, const uint8_t* bytes, std::
     }
 }
 
+STATION_ID CMavlinkTcpEndpoint::accepted(const STATION_FRAME& received,
+                                         EndpointClock::time_point /*now*/) {
+    for (const auto& station : m_stations) {
+        if (station->id() == received.station) {
+            station->accept();
+        }
+    }
+    // A station that closed right after its frame is gone already; its frame still counts.
+    return received.station;
+}
+
 void CMavlinkTcpEndpoint::appendStations(std::vector<STATION_ID>& stations) const {
     for (const auto& station : m_stations) {
-        stations.push_back(station->id());
+        if (station->accepted()) {
+            stations.push_back(station->id());
+        }
     }
 }
 
@@ -152,7 +188,15 @@ void CMavlinkTcpEndpoint::forgetSilent(EndpointClock::time_point now,
         [now](const CTcpStation& station) {
             return station.ended() || station.silent(now, kStationSilence);
         },
-        why.c_str(), gone);
+        why.c_str(), now, gone);
+    static const std::string unsigned_why =
+        "closed, no frame taken within " +
+        std::to_string(std::chrono::seconds(kStationSilence).count()) + " s (signing is required)";
+    closeStations(
+        [now](const CTcpStation& station) {
+            return !station.accepted() && now - station.connected() >= kStationSilence;
+        },
+        unsigned_why.c_str(), now, gone);
 }
 
 }  // namespace kovra::fcb

@@ -21,7 +21,7 @@ constexpr int kReadsPerWake = 16;
 
 CTcpStation::CTcpStation(int socket, CMavlinkRouter::STATION_ID id, const sockaddr_in& peer,
                          Clock::time_point now)
-    : m_socket(socket), m_id(id), m_peer(peer), m_last_received(now) {
+    : m_socket(socket), m_id(id), m_peer(peer), m_connected(now), m_last_received(now) {
     fcntl(m_socket, F_SETFL, fcntl(m_socket, F_GETFL) | O_NONBLOCK);
     const int on = 1;
     setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));

@@ -37,6 +37,11 @@ public:
     bool hasPending() const { return !m_pending.empty(); }
     // The connection failed or the station closed it.
     bool ended() const { return m_ended; }
+    // Sent a frame its endpoint admitted (at once where no signing is required): only then is
+    // it sent anything.
+    bool accepted() const { return m_accepted; }
+    void accept() { m_accepted = true; }
+    Clock::time_point connected() const { return m_connected; }
 
     // False when the frame was dropped because the station does not keep up.
     bool send(const uint8_t* bytes, std::size_t length, Clock::time_point now);
@@ -54,8 +59,10 @@ private:
     const int m_socket;
     const CMavlinkRouter::STATION_ID m_id;
     const sockaddr_in m_peer;
+    const Clock::time_point m_connected;
     std::vector<uint8_t> m_pending;
     bool m_ended = false;
+    bool m_accepted = false;
     Clock::time_point m_last_received;
     // Since when the socket has had no room for what was sent to the station.
     std::optional<Clock::time_point> m_blocked_since;

@@ -110,15 +110,20 @@ void CMavlinkUdpEndpoint::handle(const pollfd* fds, std::size_t count,
         if (length < 0) {
             return;
         }
-        const STATION* station = stationOf(from, now);
-        if (station == nullptr) {
-            continue;
+        // With signing, a sender becomes a station (and hears telemetry) only at its first
+        // admitted frame, in accepted().
+        STATION_ID id = 0;
+        if (!settings().require_signing) {
+            const STATION* station = stationOf(from, now);
+            if (station == nullptr) {
+                continue;
+            }
+            id = station->id;
         }
         // A frame never spans two datagrams.
-        const STATION_ID id = station->id;
         mavlinksdk::CMavlinkHelper::forEachFrame(buffer, static_cast<std::size_t>(length),
                                                  [&](const mavlink_message_t& frame) {
-                                                     frames.push_back({id, frame});
+                                                     frames.push_back({id, frame, from});
                                                  });
     }
 }
@@ -146,6 +151,12 @@ void CMavlinkUdpEndpoint::sendTo(STATION_ID station, const uint8_t* bytes, std::
             sendDatagram(known, bytes, length);
         }
     }
+}
+
+STATION_ID CMavlinkUdpEndpoint::accepted(const STATION_FRAME& received,
+                                         EndpointClock::time_point now) {
+    const STATION* station = stationOf(received.from, now);
+    return station != nullptr ? station->id : 0;
 }
 
 void CMavlinkUdpEndpoint::appendStations(std::vector<STATION_ID>& stations) const {

@@ -10,7 +10,9 @@ namespace kovra::fcb {
 
 // "udp-server": bound to its address, it serves every station that sends to it, until the
 // station falls silent. "udp-client": sends to its address (a broadcast address too) from a
-// port of its own, and takes what comes back to that port as its one station's.
+// port of its own, and takes what comes back to that port as its one station's. A server that
+// requires signing takes a sender for a station only at its first admitted frame, so that
+// unsigned datagrams cannot take the room of the operator's station.
 class CMavlinkUdpEndpoint : public CMavlinkEndpoint {
 public:
     CMavlinkUdpEndpoint(const ENDPOINT_SETTINGS& settings,
@@ -23,6 +25,7 @@ public:
                 std::vector<STATION_FRAME>& frames, std::vector<STATION_ID>& gone) override;
     void sendToAll(const uint8_t* bytes, std::size_t length) override;
     void sendTo(STATION_ID station, const uint8_t* bytes, std::size_t length) override;
+    STATION_ID accepted(const STATION_FRAME& received, EndpointClock::time_point now) override;
     void appendStations(std::vector<STATION_ID>& stations) const override;
     void forgetSilent(EndpointClock::time_point now, std::vector<STATION_ID>& gone) override;
 

@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
+#include <iostream>
 #include <mutex>
+#include <streambuf>
+#include <string>
 #include <vector>
 
 namespace kovra::fcb {
@@ -88,6 +92,17 @@ public:
         sendto(m_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_to),
                sizeof(m_to));
     }
+    // The endpoint closed the connection within `time`.
+    bool closedWithin(std::chrono::seconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        uint8_t byte = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (recv(m_socket, &byte, 1, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
     // The next whole frame's bytes, empty after a second without one.
     Bytes next() {
         mavlink_message_t frame;
@@ -122,6 +137,90 @@ ENDPOINT_SETTINGS endpoint(const char* name, ENDPOINT_TYPE type, uint16_t port,
                            bool require_signing = false) {
     return {name, type, "127.0.0.1", port, require_signing};
 }
+
+const mavlinksdk::SIGNING_KEY& testKey() {
+    static const mavlinksdk::SIGNING_KEY key = [] {
+        mavlinksdk::SIGNING_KEY filled{};
+        filled.fill(7);
+        return filled;
+    }();
+    return key;
+}
+
+CMavlinkEndpoints::CHECK_FACTORY testKeyCheck() {
+    return [] {
+        return std::make_unique<CProxySigningCheck>(testKey(),
+                                                    mavlinksdk::CMavlinkSigning::clockTimestamp());
+    };
+}
+
+mavlink_message_t signedWith(const mavlinksdk::SIGNING_KEY& with, mavlink_message_t frame) {
+    mavlinksdk::CMavlinkSigning(with, 1, false, mavlinksdk::CMavlinkSigning::clockTimestamp())
+        .sign(frame);
+    return frame;
+}
+
+mavlink_message_t attitudeFrame() {
+    mavlink_message_t attitude{};
+    mavlink_msg_attitude_pack_chan(1, 1, MAVLINK_COMM_0, &attitude, 77, 0.1f, 0.2f, 0.3f, 0, 0, 0);
+    return attitude;
+}
+
+// std::cout while a test runs: what is written, and, when held, a writer waits until released.
+class ConsoleCapture : public std::streambuf {
+public:
+    ConsoleCapture() : m_saved(std::cout.rdbuf(this)) {}
+    ~ConsoleCapture() override {
+        release();
+        std::cout.rdbuf(m_saved);
+    }
+    void hold() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_held = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_held = false;
+        m_changed.notify_all();
+    }
+    // A writer waits in the hold, false after a second without one.
+    bool writerHeld() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, 1s, [this] { return m_waiting; });
+    }
+    std::size_t count(const std::string& part) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::size_t found = 0;
+        for (std::size_t at = m_text.find(part); at != std::string::npos;
+             at = m_text.find(part, at + 1)) {
+            ++found;
+        }
+        return found;
+    }
+
+protected:
+    int overflow(int c) override {
+        const char one = static_cast<char>(c);
+        return c == traits_type::eof() || xsputn(&one, 1) == 1 ? traits_type::not_eof(c) : c;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize length) override {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_waiting = m_held;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_held; });
+        m_waiting = false;
+        m_text.append(text, static_cast<std::size_t>(length));
+        return length;
+    }
+
+private:
+    std::streambuf* const m_saved;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_waiting = false;
+    std::string m_text;
+};
 
 TEST(MavlinkEndpoints, FramesReachTheAutopilotAndTheStationsTheyAreFor) {
     const uint16_t udp_port = freePort();
@@ -219,6 +318,84 @@ TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKeyAndNeverAS
     open.send(command);
     EXPECT_EQ(autopilot.next(), wire(command));
     EXPECT_EQ(autopilot.next(), Bytes{});
+}
+
+// A station's signed frame reaches the autopilot, and the autopilot's frames reach the station.
+void expectServedOnceSigned(CMavlinkEndpoints& endpoints, AutopilotSink& autopilot,
+                            Station& station) {
+    const mavlink_message_t good = signedWith(testKey(), heartbeatFrom(250));
+    station.send(good);
+    EXPECT_EQ(autopilot.next(), wire(good));
+    const mavlink_message_t attitude = attitudeFrame();
+    endpoints.fromAutopilot(attitude);
+    EXPECT_EQ(station.next(), wire(attitude));
+}
+
+// Unsigned senders on a signing endpoint never take a station's room nor hear telemetry.
+TEST(MavlinkEndpoints, OnASigningUdpEndpointOnlyASignedFrameMakesAStation) {
+    const uint16_t port = freePort();
+    AutopilotSink autopilot;
+    CMavlinkEndpoints endpoints;
+    endpoints.start({endpoint("signed", ENDPOINT_TYPE::UDP_SERVER, port, true)}, testKeyCheck(),
+                    autopilot.sender());
+    std::vector<std::unique_ptr<Station>> strangers;
+    for (std::size_t i = 0; i < CMavlinkEndpoint::kMaxStations; ++i) {
+        strangers.push_back(std::make_unique<Station>(false, port));
+        strangers.back()->send(heartbeatFrom(200));
+    }
+    Station operator_station(false, port);
+    expectServedOnceSigned(endpoints, autopilot, operator_station);
+    EXPECT_EQ(strangers.front()->next(), Bytes{});
+}
+
+TEST(MavlinkEndpoints, ASigningTcpEndpointSendsNothingBeforeASignedFrameAndClosesTheQuiet) {
+    const uint16_t port = freePort();
+    AutopilotSink autopilot;
+    CMavlinkEndpoints endpoints;
+    endpoints.start({endpoint("signed", ENDPOINT_TYPE::TCP_SERVER, port, true)}, testKeyCheck(),
+                    autopilot.sender());
+    Station quiet(true, port);
+    Station unsigned_station(true, port);
+    Station operator_station(true, port);
+    unsigned_station.send(heartbeatFrom(200));
+    expectServedOnceSigned(endpoints, autopilot, operator_station);
+    EXPECT_EQ(quiet.next(), Bytes{});
+    EXPECT_EQ(unsigned_station.next(), Bytes{});
+    const auto within =
+        std::chrono::duration_cast<std::chrono::seconds>(CMavlinkEndpoint::kStationSilence + 3s);
+    EXPECT_TRUE(quiet.closedWithin(within));
+    EXPECT_TRUE(unsigned_station.closedWithin(1s));
+}
+
+// The autopilot's reading thread waits for the endpoints' lock: a console that blocks must not
+// hold it up, and stations coming and going in a loop must not flood the console.
+TEST(MavlinkEndpoints, ConsoleLinesNeitherHoldUpTheAutopilotNorFlood) {
+    const uint16_t udp_port = freePort();
+    const uint16_t tcp_port = freePort();
+    AutopilotSink autopilot;
+    CMavlinkEndpoints endpoints;
+    ConsoleCapture console;
+    endpoints.start({endpoint("udp", ENDPOINT_TYPE::UDP_SERVER, udp_port),
+                     endpoint("tcp", ENDPOINT_TYPE::TCP_SERVER, tcp_port)},
+                    nullptr, autopilot.sender());
+    console.hold();
+    Station station(false, udp_port);
+    const mavlink_message_t heartbeat = heartbeatFrom(250);
+    station.send(heartbeat);
+    ASSERT_TRUE(console.writerHeld());
+    auto sent = std::async(std::launch::async, [&] { endpoints.fromAutopilot(attitudeFrame()); });
+    const bool done = sent.wait_for(1s) == std::future_status::ready;
+    console.release();
+    EXPECT_TRUE(done);
+    sent.get();
+
+    for (int i = 0; i < 60; ++i) {
+        Station passing(true, tcp_port);
+    }
+    EXPECT_EQ(autopilot.next(), wire(heartbeat));
+    std::this_thread::sleep_for(500ms);
+    endpoints.stop();
+    EXPECT_LE(console.count("connected"), 20u);
 }
 
 TEST(MavlinkEndpoints, AUdpClientSendsToABroadcastAddressAndTakesTheAnswers) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -391,6 +392,41 @@ TEST(FlightLog, AnUnusableFolderDropsFramesUntilItCanBeWritten) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(count(printed, "Flight log: cannot write " + folder), 1u) << printed;
     EXPECT_EQ(count(printed, "50 frames were not logged meanwhile"), 1u) << printed;
+}
+
+// A console whose every write from another thread than its maker's throws something that is
+// not a std::exception.
+class ThrowingConsole : public std::streambuf {
+protected:
+    int overflow(int c) override {
+        if (std::this_thread::get_id() != m_maker) {
+            throw 1;
+        }
+        return traits_type::not_eof(c);
+    }
+
+private:
+    const std::thread::id m_maker = std::this_thread::get_id();
+};
+
+TEST(FlightLogDeathTest, TheWriterThreadOutlivesAnExceptionOfAnyKind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TestFolder dir;
+    dir.write("blocked", "");
+    const std::string folder = dir.path("blocked/logs");
+    // The lines of a folder that cannot be written, and of the frames not logged at the stop.
+    EXPECT_EXIT(
+        {
+            ThrowingConsole console;
+            std::cout.rdbuf(&console);
+            std::cout.exceptions(std::ios::badbit);
+            CMavlinkFlightLog log;
+            log.start(settingsFor(folder));
+            log.record(statusText(1));
+            log.stop();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
