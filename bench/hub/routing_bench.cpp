@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -172,6 +173,10 @@ void stopHub() {
     if (hub.pid > 0) {
         kill(hub.pid, SIGTERM);
         waitpid(hub.pid, nullptr, 0);
+    }
+    if (!hub.dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(hub.dir, ignored);
     }
 }
 
