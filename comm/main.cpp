@@ -180,6 +180,7 @@ void ParseArguments(int argc, char** argv) {
 
 void installSignalHandlers() {
     kovra::CQuitSignal::install({SIGINT, SIGTERM});
+    kovra::CQuitSignal::hold();
 }
 
 void printStartTime() {
@@ -342,6 +343,7 @@ void init(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     init(argc, argv);
+    kovra::CQuitSignal::release();
     while (!status->m_exit_requested) {
         if (kovra::CQuitSignal::waitFor(1000) != 0) {
             // One write, so that the other threads' console lines cannot split it.

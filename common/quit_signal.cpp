@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@ namespace {
 
 volatile std::sig_atomic_t g_received_signal = 0;
 int g_wake_pipe[2] = {-1, -1};
+sigset_t g_installed;
 
 extern "C" void quit_handler(int signal) {
     const int saved_errno = errno;
@@ -36,9 +38,19 @@ void CQuitSignal::install(std::initializer_list<int> signals) {
     action.sa_handler = quit_handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    sigemptyset(&g_installed);
     for (const int signal : signals) {
         sigaction(signal, &action, nullptr);
+        sigaddset(&g_installed, signal);
     }
+}
+
+void CQuitSignal::hold() {
+    pthread_sigmask(SIG_BLOCK, &g_installed, nullptr);
+}
+
+void CQuitSignal::release() {
+    pthread_sigmask(SIG_UNBLOCK, &g_installed, nullptr);
 }
 
 int CQuitSignal::waitFor(int timeout_ms) {

@@ -146,6 +146,7 @@ extern "C" void terminate_handler(int signal) {
 // shutdown joins threads and writes files, which a handler must not do.
 void installSignalHandler() {
     kovra::CQuitSignal::install({SIGINT});
+    kovra::CQuitSignal::hold();
     struct sigaction action {};
     action.sa_handler = terminate_handler;
     sigemptyset(&action.sa_mask);
@@ -351,6 +352,7 @@ void quit() {
 int main(int argc, char** argv) {
     instance_time_stamp = static_cast<int64_t>(std::time(nullptr));
     init(argc, argv);
+    kovra::CQuitSignal::release();
     while (!exit_me) {
         if (kovra::CQuitSignal::waitFor(1000) != 0) {
             quit();
