@@ -11,6 +11,7 @@ const mavlink = require('node-mavlink');
 const { connectParty } = require('../../tools/devcloud/devcloud');
 const { sleep } = require('./lib/cloud_env');
 const { withFlight, REGISTRY } = require('./lib/flight_env');
+const { scaled } = require('./lib/program');
 
 const BY_NAME = Object.fromEntries(Object.values(REGISTRY).map((clazz) => [clazz.MSG_NAME, clazz]));
 const ARM_DISARM = 400;
@@ -43,10 +44,11 @@ const setupSigning = () => frame('SETUP_SIGNING', {
   targetSystem: 1, targetComponent: 1, secretKey: [...mavlink.MavLinkPacketSignature.key('cloud key')], initialTimestamp: 0n,
 });
 
-// The station's commands that reached the autopilot, once `count` of them have or 3 s passed.
+// The station's commands that reached the autopilot, once `count` of them have or 3 s (scaled)
+// passed.
 async function commandsAtAutopilot(f, count) {
   const commands = () => f.received('COMMAND_LONG', (d, r) => r.sysid === 250);
-  const end = Date.now() + 3000;
+  const end = Date.now() + scaled(3000);
   while (commands().length < count && Date.now() < end) await sleep(50);
   await sleep(300);
   return commands();
@@ -73,6 +75,8 @@ test('a frame never spans two cloud messages or two relay datagrams, and SETUP_S
       });
 
       await t.test('a datagram from the relay ends one byte short, the next holds a whole frame', async () => {
+        // The relay carries both ways once the unit's frames reach the station.
+        await f.cloud.waitFor(() => f.station.frames.length > 0, scaled(10000), 'frames over the relay');
         f.sim.clearReceived();
         const send = (bytes) => f.station.socket.send(bytes, f.station.port, '127.0.0.1');
         send(forcedArmOneByteShort());
