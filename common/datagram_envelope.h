@@ -3,8 +3,6 @@
 // The top-level fields of an inter-module datagram that routing reads, taken from the text
 // without building the message.
 
-#include "helpers.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,39 +23,44 @@ struct DATAGRAM_ENVELOPE {
     std::string sender_key;
 };
 
-// Reads the envelope from the SAX events of the datagram's JSON part; nested values are only
-// read past. false when parseDatagram would give no object (bad JSON, too deep, not an object).
+// One pass over the datagram's JSON part that checks all of it as strictly as parseDatagram
+// (grammar, UTF-8, escapes, nesting depth) and decodes only the envelope's texts: the hub
+// routes most messages without building them, so this pass is most of its own work.
 class CDatagramEnvelope {
 public:
+    // false when parseDatagram would give no object (bad JSON, too deep, not an object).
     static bool read(const char* data, std::size_t length, DATAGRAM_ENVELOPE& envelope);
-
-    explicit CDatagramEnvelope(DATAGRAM_ENVELOPE& envelope) : m_envelope(envelope) {}
-
-    bool null();
-    bool boolean(bool);
-    bool number_integer(Json::number_integer_t);
-    bool number_unsigned(Json::number_unsigned_t number);
-    bool number_float(Json::number_float_t, const Json::string_t&);
-    bool string(Json::string_t& text);
-    bool binary(Json::binary_t&);
-    bool start_object(std::size_t);
-    bool end_object();
-    bool start_array(std::size_t);
-    bool end_array();
-    bool key(Json::string_t& name);
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&);
 
 private:
     enum class KEY { OTHER, TYPE, ROUTING, TARGET, SENDER_KEY };
 
-    // A value at the top level replaces what its key held before.
-    void replace();
-    void enter();
+    CDatagramEnvelope(const char* data, std::size_t length, DATAGRAM_ENVELOPE& envelope)
+        : m_at(data), m_end(data + length), m_envelope(envelope) {}
 
+    bool readMessage();
+    // A top-level value: it replaces what its key held before.
+    bool readField(KEY key);
+    // Any value inside a container nested `depth` deep.
+    bool skipValue(int depth);
+    bool skipObject(int depth);
+    bool skipArray(int depth);
+    // Appends the decoded text when `text` is given.
+    bool readString(std::string* text);
+    bool readEscape(std::string* text);
+    bool readCodePoint(std::string* text);
+    int readHex4();
+    // `value` is set, and `is_unsigned` true, for an unsigned integer that fits 64 bits.
+    bool readNumber(bool& is_unsigned, uint64_t& value);
+    bool readWord(const char* word);
+    void skipSpace();
+    // The next byte, or 0 at the end; the text also ends at its first zero byte, which no
+    // rule takes, so that is never read past.
+    char peek() const { return m_at == m_end ? '\0' : *m_at; }
+
+    const char* m_at;
+    const char* const m_end;
     DATAGRAM_ENVELOPE& m_envelope;
-    KEY m_key = KEY::OTHER;
-    int m_depth = 0;
-    bool m_object = false;
+    std::string m_key;
 };
 
 }  // namespace kovra::messages
