@@ -8,6 +8,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -23,6 +25,9 @@ namespace {
 // The default queue holds a few hundred small datagrams: a burst (a flood of junk, every
 // module at once) while the receiver thread waits for the CPU would drop real messages.
 constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
+
+// The communicator whose receiver thread this is, while it hands a batch to the callback.
+thread_local const CUDPCommunicator* t_handling_batch = nullptr;
 
 }  // namespace
 
@@ -109,6 +114,7 @@ void CUDPCommunicator::InternalReceiverEntry() {
         // Waits for the first datagram only; the others are those already queued.
         const int count =
             recvmmsg(m_socket, headers.data(), RECEIVE_BATCH, MSG_WAITFORONE, nullptr);
+        t_handling_batch = this;
         for (int i = 0; i < count; ++i) {
             const std::size_t received = headers[i].msg_len;
             if (received < 1) {
@@ -125,11 +131,58 @@ void CUDPCommunicator::InternalReceiverEntry() {
                 LOG_ERROR << "UDP receiver: unknown exception";
             }
         }
+        t_handling_batch = nullptr;
+        flushSends();
     }
+}
+
+bool CUDPCommunicator::inReceiveBuffers(const char* data, std::size_t length) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const auto first = reinterpret_cast<std::uintptr_t>(m_buffers.front().data());
+    const auto end =
+        reinterpret_cast<std::uintptr_t>(m_buffers.back().data() + m_buffers.back().size());
+    return at >= first && at <= end && length <= end - at;
+}
+
+void CUDPCommunicator::queueSend(const char* data, std::size_t length, const sockaddr_in& address) {
+    if (m_sends_queued == SEND_BATCH) {
+        flushSends();
+    }
+    const unsigned i = m_sends_queued++;
+    m_send_addresses[i] = address;
+    m_send_vectors[i] = {const_cast<char*>(data), length};
+    m_send_headers[i].msg_hdr = {};
+    m_send_headers[i].msg_hdr.msg_name = &m_send_addresses[i];
+    m_send_headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    m_send_headers[i].msg_hdr.msg_iov = &m_send_vectors[i];
+    m_send_headers[i].msg_hdr.msg_iovlen = 1;
+}
+
+void CUDPCommunicator::flushSends() {
+    unsigned done = 0;
+    while (done < m_sends_queued) {
+        const int sent =
+            sendmmsg(m_socket, &m_send_headers[done], m_sends_queued - done, MSG_CONFIRM);
+        if (sent > 0) {
+            done += static_cast<unsigned>(sent);
+        } else if (errno != EINTR) {
+            // The datagram that failed is lost, as its own send would have lost it.
+            ++done;
+        }
+    }
+    m_sends_queued = 0;
 }
 
 ssize_t CUDPCommunicator::SendMsg(const char* data, std::size_t length,
                                   const sockaddr_in* address) {
+    if (t_handling_batch == this) {
+        if (inReceiveBuffers(data, length)) {
+            queueSend(data, length, *address);
+            return static_cast<ssize_t>(length);
+        }
+        // Anything else this thread sends keeps its place after what is queued.
+        flushSends();
+    }
     return sendto(m_socket, data, length, MSG_CONFIRM, reinterpret_cast<const sockaddr*>(address),
                   sizeof(sockaddr_in));
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -16,7 +18,7 @@ namespace kovra::comm {
 
 // The communicator's one UDP socket toward the local modules. A receiver thread hands every
 // datagram, with its sender's address, to one callback, one datagram at a time; it takes the
-// datagrams already queued in one system call.
+// datagrams already queued in one system call, and sends what they forward in one.
 class CUDPCommunicator {
 public:
     using ON_RECEIVE = std::function<void(const char* data, int length, sockaddr_in* sender)>;
@@ -36,7 +38,9 @@ public:
     void SetMessageOnReceive(ON_RECEIVE callback);
     // Starts the receiver thread; a second call throws.
     void start();
-    // One datagram to `address`; the system's result (bytes sent or -1). Any thread.
+    // One datagram to `address`; the system's result (bytes sent or -1). Any thread. From the
+    // callback, a datagram of received bytes (a message forwarded as it came) goes out with the
+    // others of its batch once the batch is handled, and counts as sent.
     ssize_t SendMsg(const char* data, std::size_t length, const sockaddr_in* address);
     // Ends the receiver thread (within the 1 s receive time-out) and releases the address.
     void stop();
@@ -44,6 +48,9 @@ public:
 private:
     void startReceiver();
     void InternalReceiverEntry();
+    bool inReceiveBuffers(const char* data, std::size_t length) const;
+    void queueSend(const char* data, std::size_t length, const sockaddr_in& address);
+    void flushSends();
 
     std::unique_ptr<sockaddr_in> m_own_address;
     int m_socket = -1;
@@ -57,6 +64,12 @@ private:
     // the largest datagram, for the terminating zero. Left uninitialised, so that pages never
     // written stay out of the resident size.
     std::array<std::array<char, messages::MAX_DATAGRAM_LENGTH + 1>, RECEIVE_BATCH> m_buffers;
+    // The receiver thread's queued sends: their bytes stay in m_buffers until the next receive.
+    static constexpr unsigned SEND_BATCH = 32;
+    std::array<mmsghdr, SEND_BATCH> m_send_headers{};
+    std::array<iovec, SEND_BATCH> m_send_vectors{};
+    std::array<sockaddr_in, SEND_BATCH> m_send_addresses{};
+    unsigned m_sends_queued = 0;
 };
 
 }  // namespace kovra::comm

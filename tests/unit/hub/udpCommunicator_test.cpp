@@ -132,6 +132,49 @@ TEST(HubUdpEndpointQueue, ABurstWaitingForTheReceiverIsKept) {
     EXPECT_EQ(count, BURST);
 }
 
+// Forwarded datagrams wait for the end of their batch; what else the callback sends keeps its
+// place after them, and no forwarded bytes are overwritten by the next receive.
+TEST(HubUdpEndpointQueue, ForwardsOfABatchKeepTheirBytesAndOrder) {
+    const uint16_t port = zk_test::freeLoopbackPort();
+    CUDPCommunicator endpoint;
+    ASSERT_EQ(endpoint.init("127.0.0.1", port), 0);
+    constexpr int BURST = 100;
+    CPeer module;
+    CPeer target;
+    const sockaddr_in to = loopbackAddress(target.port());
+    for (int i = 0; i < BURST; ++i) {
+        module.sendTo(port,
+                      "m" + std::to_string(i) + std::string(static_cast<std::size_t>(i), '.'));
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < BURST; ++i) {
+        expected.push_back("m" + std::to_string(i) + std::string(static_cast<std::size_t>(i), '.'));
+        if (i % 5 == 0) {
+            expected.push_back("r" + std::to_string(i));
+        }
+    }
+    int handled = 0;
+    endpoint.SetMessageOnReceive([&](const char* data, int length, sockaddr_in*) {
+        EXPECT_EQ(endpoint.SendMsg(data, static_cast<std::size_t>(length), &to), length);
+        if (handled % 5 == 0) {
+            const std::string reply = "r" + std::to_string(handled);
+            endpoint.SendMsg(reply.data(), reply.size(), &to);
+        }
+        ++handled;
+    });
+    endpoint.start();
+    std::vector<std::string> arrived;
+    while (arrived.size() < expected.size()) {
+        const std::string datagram = target.receive();
+        if (datagram.empty()) {
+            break;
+        }
+        arrived.push_back(datagram);
+    }
+    endpoint.stop();
+    EXPECT_EQ(arrived, expected);
+}
+
 TEST(HubUdpEndpointBind, BadBindGives255) {
     CPeer taken;
     CUDPCommunicator endpoint;
