@@ -327,6 +327,39 @@ void BM_BareForwarder_10k(benchmark::State& state) {
 void BM_Hub_10k(benchmark::State& state) {
     run(state, true, 100000);
 }
+// Forwarder and hub alternated, pair after pair: on a shared machine the ratio within a pair is
+// steadier than rates measured a minute apart.
+void BM_HubOfForwarder_MaxRate(benchmark::State& state) {
+    constexpr int PAIRS = 7;
+    const std::chrono::milliseconds duration(2000);
+    std::vector<double> ratios;
+    std::vector<double> hub_rates;
+    std::vector<double> forwarder_rates;
+    for (auto _ : state) {
+        for (int pair = 0; pair < PAIRS; ++pair) {
+            double forwarder_rate = 0;
+            {
+                FORWARDER forwarder;
+                forwarder_rate = measure(forwarder.socket.port, duration, 0).rate;
+            }
+            const double hub_rate = measure(hub.port, duration, 0).rate;
+            forwarder_rates.push_back(forwarder_rate);
+            hub_rates.push_back(hub_rate);
+            ratios.push_back(forwarder_rate > 0 ? hub_rate / forwarder_rate : 0);
+        }
+        state.SetIterationTime(static_cast<double>(2 * PAIRS * duration.count()) / 1000.0);
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    state.counters["ratio_median"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["hub_median_per_s"] = median(hub_rates);
+    state.counters["forwarder_median_per_s"] = median(forwarder_rates);
+}
+
 void BM_Hub_IdleResident(benchmark::State& state) {
     for (auto _ : state) {
         state.SetIterationTime(1e-3);
@@ -341,6 +374,7 @@ BENCHMARK(BM_BareForwarder_MaxRate)->Iterations(1)->UseManualTime()->Unit(benchm
 BENCHMARK(BM_Hub_MaxRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareForwarder_10k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hub_10k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubOfForwarder_MaxRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
