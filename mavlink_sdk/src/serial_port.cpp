@@ -201,7 +201,7 @@ bool SerialPort::_try_reopen() {
     return open_device(OpenCaller::reopen);
 }
 
-int SerialPort::_read_port(uint8_t& byte) {
+int SerialPort::_read_port() {
     std::lock_guard<std::mutex> guard(m_read_lock);
     if (m_fd == -1) {
         return 0;
@@ -223,29 +223,38 @@ int SerialPort::_read_port(uint8_t& byte) {
         }
         return 0;
     }
-    return static_cast<int>(::read(m_fd, &byte, 1));
+    return static_cast<int>(::read(m_fd, m_buffer, sizeof(m_buffer)));
 }
 
 int SerialPort::read_message(mavlink_message_t& message) {
     if (m_parser.next(message)) {
         return 1;
     }
-    uint8_t byte = 0;
-    if (_read_port(byte) <= 0) {
-        m_parser.flush();
-        // After stop() nothing is read any more, and that is a normal stop, not an error.
-        if (m_reopen_allowed) {
-            std::cout << COLOR_RED << "ERROR: Could not read from serial port" << COLOR_RESET
-                      << std::endl;
+    if (m_buffer_cursor >= m_buffer_length) {
+        const int result = _read_port();
+        if (result <= 0) {
+            m_parser.flush();
+            // After stop() nothing is read any more, and that is a normal stop, not an error.
+            if (m_reopen_allowed) {
+                std::cout << COLOR_RED << "ERROR: Could not read from serial port" << COLOR_RESET
+                          << std::endl;
+            }
+            if (!_try_reopen()) {
+                // Without a pause a missing device would spin the reading thread and flood the
+                // console.
+                std::this_thread::sleep_for(kReopenPause);
+            }
+            return 0;
         }
-        if (!_try_reopen()) {
-            // Without a pause a missing device would spin the reading thread and flood the
-            // console.
-            std::this_thread::sleep_for(kReopenPause);
-        }
-        return 0;
+        m_buffer_cursor = 0;
+        m_buffer_length = result;
     }
-    return m_parser.parse(byte, message) ? 1 : 0;
+    std::size_t used = 0;
+    const bool found =
+        m_parser.parse(m_buffer + m_buffer_cursor,
+                       static_cast<std::size_t>(m_buffer_length - m_buffer_cursor), used, message);
+    m_buffer_cursor += static_cast<int>(used);
+    return found ? 1 : 0;
 }
 
 int SerialPort::_write_port(char* buffer, unsigned length) {

@@ -14,8 +14,8 @@ namespace mavlinksdk::comm {
 // is closed and opened again; in search mode the next of the names prefix0 ... prefix9 is tried.
 //
 // Locks, taken in this order only: m_read_lock guards the descriptor while waiting for and reading
-// one byte; m_write_lock guards it while one framed message is written. Replacing the descriptor
-// takes both, so neither side ever uses a closed one.
+// what has arrived; m_write_lock guards it while one framed message is written. Replacing the
+// descriptor takes both, so neither side ever uses a closed one.
 class SerialPort : public GenericPort {
 public:
     SerialPort();
@@ -39,7 +39,8 @@ private:
     std::string next_port_name();
     int _open_port(const std::string& path);
     bool _setup_port(int baud, int data_bits, int stop_bits, bool parity, bool hardware_control);
-    int _read_port(uint8_t& byte);
+    // Reads what has arrived, up to a buffer, after waiting up to a second for it.
+    int _read_port();
     int _write_port(char* buffer, unsigned length);
     bool _try_reopen();
 
@@ -53,8 +54,12 @@ private:
     bool m_dynamic;
     uint8_t m_search_index = 255;
 
-    // Touched by the reading thread only.
+    // Touched by the reading thread only. A read takes all that has arrived: a byte per read
+    // was 92,000 reads and as many waits a second at 921,600 baud.
     CMavlinkFrameParser m_parser;
+    uint8_t m_buffer[1024];
+    int m_buffer_cursor = 0;
+    int m_buffer_length = 0;
 };
 
 }  // namespace mavlinksdk::comm

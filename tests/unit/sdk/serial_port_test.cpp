@@ -100,6 +100,30 @@ TEST(SerialPortTest, ReadsAndWritesFramesOnATerminal) {
     EXPECT_FALSE(port.is_running());
 }
 
+// Many frames arrive in one read; each comes out, in order, the last one too.
+TEST(SerialPortTest, FramesReadTogetherComeOutOneByOne) {
+    Pty pty;
+    SerialPort port(pty.name().c_str(), 921600, false);
+    testing::internal::CaptureStdout();
+    port.start();
+    testing::internal::GetCapturedStdout();
+    std::vector<uint8_t> burst;
+    constexpr uint32_t FRAMES = 120;
+    for (uint32_t i = 0; i < FRAMES; ++i) {
+        const auto frame = wire(heartbeat_message(i));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    pty.write_bytes(burst);
+    for (uint32_t i = 0; i < FRAMES; ++i) {
+        mavlink_message_t message;
+        ASSERT_TRUE(read_one(port, message)) << i;
+        EXPECT_EQ(mavlink_msg_heartbeat_get_custom_mode(&message), i);
+    }
+    testing::internal::CaptureStdout();
+    port.stop();
+    testing::internal::GetCapturedStdout();
+}
+
 TEST(SerialPortTest, SearchModeCyclesThroughTenNames) {
     const TestFolder folder;
     const std::string prefix = folder.path("ttyNONE");
