@@ -1,5 +1,6 @@
 #include "datagram_envelope.h"
 
+#include "helpers.h"
 #include "messages.h"
 #include "module_messages.h"
 
@@ -78,19 +79,6 @@ void appendUtf8(std::string& text, uint32_t code) {
     }
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 }  // namespace
 
 bool CDatagramEnvelope::read(const char* data, std::size_t length, DATAGRAM_ENVELOPE& envelope) {
@@ -107,47 +95,8 @@ bool CDatagramEnvelope::readMessage() {
         m_at += 3;
     }
     skipSpace();
-    if (peek() != '{') {
+    if (peek() != '{' || !readContainer('}', 1)) {
         return false;
-    }
-    ++m_at;
-    skipSpace();
-    if (peek() == '}') {
-        ++m_at;
-    } else {
-        while (true) {
-            if (peek() != '"') {
-                return false;
-            }
-            m_key.clear();
-            if (!readString(&m_key)) {
-                return false;
-            }
-            skipSpace();
-            if (peek() != ':') {
-                return false;
-            }
-            ++m_at;
-            skipSpace();
-            const KEY key = m_key == KEY_MESSAGE_TYPE ? KEY::TYPE
-                            : m_key == KEY_ROUTING    ? KEY::ROUTING
-                            : m_key == KEY_TARGET     ? KEY::TARGET
-                            : m_key == KEY_SENDER_KEY ? KEY::SENDER_KEY
-                                                      : KEY::OTHER;
-            if (!readField(key)) {
-                return false;
-            }
-            skipSpace();
-            if (peek() == ',') {
-                ++m_at;
-                skipSpace();
-            } else if (peek() == '}') {
-                ++m_at;
-                break;
-            } else {
-                return false;
-            }
-        }
     }
     skipSpace();
     return peek() == '\0';
@@ -192,9 +141,9 @@ bool CDatagramEnvelope::readField(KEY key) {
 bool CDatagramEnvelope::skipValue(int depth) {
     switch (peek()) {
         case '{':
-            return skipObject(depth + 1);
+            return readContainer('}', depth + 1);
         case '[':
-            return skipArray(depth + 1);
+            return readContainer(']', depth + 1);
         case '"':
             return readString(nullptr);
         case 't':
@@ -211,58 +160,44 @@ bool CDatagramEnvelope::skipValue(int depth) {
     }
 }
 
-bool CDatagramEnvelope::skipObject(int depth) {
+bool CDatagramEnvelope::readContainer(char close, int depth) {
     if (depth > MAX_NESTING_DEPTH) {
         return false;
     }
     ++m_at;
     skipSpace();
-    if (peek() == '}') {
+    if (peek() == close) {
         ++m_at;
         return true;
     }
+    // Only the message's own keys are decoded.
+    const bool top = depth == 1;
     while (true) {
-        if (peek() != '"' || !readString(nullptr)) {
-            return false;
-        }
-        skipSpace();
-        if (peek() != ':') {
-            return false;
-        }
-        ++m_at;
-        skipSpace();
-        if (!skipValue(depth)) {
-            return false;
-        }
-        skipSpace();
-        if (peek() == '}') {
+        KEY key = KEY::OTHER;
+        if (close == '}') {
+            m_key.clear();
+            if (peek() != '"' || !readString(top ? &m_key : nullptr)) {
+                return false;
+            }
+            skipSpace();
+            if (peek() != ':') {
+                return false;
+            }
             ++m_at;
-            return true;
+            skipSpace();
+            if (top) {
+                key = m_key == KEY_MESSAGE_TYPE ? KEY::TYPE
+                      : m_key == KEY_ROUTING    ? KEY::ROUTING
+                      : m_key == KEY_TARGET     ? KEY::TARGET
+                      : m_key == KEY_SENDER_KEY ? KEY::SENDER_KEY
+                                                : KEY::OTHER;
+            }
         }
-        if (peek() != ',') {
-            return false;
-        }
-        ++m_at;
-        skipSpace();
-    }
-}
-
-bool CDatagramEnvelope::skipArray(int depth) {
-    if (depth > MAX_NESTING_DEPTH) {
-        return false;
-    }
-    ++m_at;
-    skipSpace();
-    if (peek() == ']') {
-        ++m_at;
-        return true;
-    }
-    while (true) {
-        if (!skipValue(depth)) {
+        if (!(top ? readField(key) : skipValue(depth))) {
             return false;
         }
         skipSpace();
-        if (peek() == ']') {
+        if (peek() == close) {
             ++m_at;
             return true;
         }
@@ -374,7 +309,7 @@ int CDatagramEnvelope::readHex4() {
     }
     int value = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = hexValue(m_at[i]);
+        const int digit = hexDigitValue(m_at[i]);
         if (digit < 0) {
             return -1;
         }

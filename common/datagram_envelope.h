@@ -42,8 +42,9 @@ private:
     bool readField(KEY key);
     // Any value inside a container nested `depth` deep.
     bool skipValue(int depth);
-    bool skipObject(int depth);
-    bool skipArray(int depth);
+    // The object or array (`close` is '}' or ']') that starts here, nested `depth` deep; the
+    // message itself is depth 1, whose fields are read.
+    bool readContainer(char close, int depth);
     // Appends the decoded text when `text` is given.
     bool readString(std::string* text);
     bool readEscape(std::string* text);

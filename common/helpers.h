@@ -40,3 +40,6 @@ int wait_time_nsec(int64_t seconds, int64_t nanoseconds);
 
 // True when none of the first `length` bytes is >= 0x80.
 bool is_ascii(const char* bytes, std::size_t length);
+
+// The value of one hexadecimal digit, either case; -1 for any other character.
+int hexDigitValue(char c);

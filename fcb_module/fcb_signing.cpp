@@ -1,6 +1,7 @@
 #include "fcb_signing.h"
 
 #include "colors.h"
+#include "helpers.h"
 #include "logging.h"
 
 #include <pwd.h>
@@ -25,19 +26,6 @@ constexpr const char* kSigningKey = "mavlink_signing";
 constexpr uint64_t kReserve = 3000000;
 constexpr std::size_t kKeyHexLength = 64;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // A file the service cannot open is most often one made for another user (root's, by sudo).
 std::string cannotRead(const std::string& name, int error) {
     passwd entry{};
@@ -58,8 +46,8 @@ bool parseKey(const std::string& text, mavlinksdk::SIGNING_KEY& key) {
         return false;
     }
     for (std::size_t i = 0; i < key.size(); ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
+        const int high = hexDigitValue(text[2 * i]);
+        const int low = hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }

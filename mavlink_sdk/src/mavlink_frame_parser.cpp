@@ -43,6 +43,15 @@ bool CMavlinkFrameParser::parse(const uint8_t* data, std::size_t size, std::size
     return false;
 }
 
+bool CMavlinkFrameParser::parseAt(const uint8_t* data, int length, int& cursor,
+                                  mavlink_message_t& message) {
+    std::size_t used = 0;
+    const bool found =
+        parse(data + cursor, static_cast<std::size_t>(length - cursor), used, message);
+    cursor += static_cast<int>(used);
+    return found;
+}
+
 bool CMavlinkFrameParser::next(mavlink_message_t& message) {
     while (!m_pending.empty()) {
         const uint8_t byte = m_pending.front();

@@ -22,6 +22,9 @@ public:
     // read in one step.
     bool parse(const uint8_t* data, std::size_t size, std::size_t& used,
                mavlink_message_t& message);
+    // The same over data[cursor, length), a link's read buffer, moving `cursor` past the bytes
+    // taken.
+    bool parseAt(const uint8_t* data, int length, int& cursor, mavlink_message_t& message);
     // True when bytes kept from a failed frame complete a frame without further input.
     bool next(mavlink_message_t& message);
     // The line went quiet: a frame still in progress is taken for a false start and its bytes

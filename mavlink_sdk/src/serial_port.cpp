@@ -249,12 +249,7 @@ int SerialPort::read_message(mavlink_message_t& message) {
         m_buffer_cursor = 0;
         m_buffer_length = result;
     }
-    std::size_t used = 0;
-    const bool found =
-        m_parser.parse(m_buffer + m_buffer_cursor,
-                       static_cast<std::size_t>(m_buffer_length - m_buffer_cursor), used, message);
-    m_buffer_cursor += static_cast<int>(used);
-    return found ? 1 : 0;
+    return m_parser.parseAt(m_buffer, m_buffer_length, m_buffer_cursor, message) ? 1 : 0;
 }
 
 int SerialPort::_write_port(char* buffer, unsigned length) {
