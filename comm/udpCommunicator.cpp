@@ -165,7 +165,7 @@ void CUDPCommunicator::flushSends() {
             sendmmsg(m_socket, &m_send_headers[done], m_sends_queued - done, MSG_CONFIRM);
         if (sent > 0) {
             done += static_cast<unsigned>(sent);
-        } else if (errno != EINTR) {
+        } else if (sent == 0 || errno != EINTR) {
             // The datagram that failed is lost, as its own send would have lost it.
             ++done;
         }
