@@ -180,11 +180,7 @@ int UDPPort::read_message(mavlink_message_t& message) {
         }
         return 0;
     }
-    std::size_t used = 0;
-    const bool found =
-        m_parser.parse(m_buffer + m_buffer_cursor, static_cast<std::size_t>(result), used, message);
-    m_buffer_cursor += static_cast<int>(used);
-    return found ? 1 : 0;
+    return m_parser.parseAt(m_buffer, m_buffer_length, m_buffer_cursor, message) ? 1 : 0;
 }
 
 int UDPPort::_write_port(char* buffer, unsigned length) {
