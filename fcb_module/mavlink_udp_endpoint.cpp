@@ -155,6 +155,10 @@ void CMavlinkUdpEndpoint::sendTo(STATION_ID station, const uint8_t* bytes, std::
 
 STATION_ID CMavlinkUdpEndpoint::accepted(const STATION_FRAME& received,
                                          EndpointClock::time_point now) {
+    // Without signing, handle() has found the station already.
+    if (received.station != 0) {
+        return received.station;
+    }
     const STATION* station = stationOf(received.from, now);
     return station != nullptr ? station->id : 0;
 }
