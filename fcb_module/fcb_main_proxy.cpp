@@ -111,7 +111,8 @@ void CFCBMain::OnMessageReceived(kovra::comm::CUDPProxy& /*proxy*/, const uint8_
     // SETUP_SIGNING would re-key the autopilot and cut this module's own signed link to it.
     mavlinksdk::CMavlinkHelper::forEachFrame(bytes, length, [&](const mavlink_message_t& frame) {
         if (frame.msgid != MAVLINK_MSG_ID_SETUP_SIGNING &&
-            (!m_udp_proxy_signing || m_udp_proxy_signing->admit(frame))) {
+            (!m_udp_proxy_signing ||
+             m_udp_proxy_signing->admit(frame) != SIGNING_VERDICT::REFUSED)) {
             command.relayNative(frame);
         }
     });

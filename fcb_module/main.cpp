@@ -15,6 +15,7 @@
 #include "configFile.h"
 #include "fcb_main.h"
 #include "fcb_signing.h"
+#include "fcb_signing_streams.h"
 #include "fcb_velaron_message_parser.h"
 #include "getopt_cpp.h"
 #include "helpers.h"
@@ -183,9 +184,10 @@ void initEventChannels() {
     cFCBMain->setEventWaitChannel(requireInt32(config, "event_wait_channel"));
 }
 
-// Where the signature checks of the relay and the local stations start: the stored timestamp or
-// the clock, whichever is higher, so frames captured before a restart are not taken again.
-uint64_t signing_first_timestamp = 0;
+// The signing streams of the relay and the local stations, one record for all: a frame taken at
+// one is a replay at the others. Its checks start at the stored timestamp or the clock,
+// whichever is higher, so frames captured before a restart are not taken again.
+std::shared_ptr<kovra::fcb::CSigningStreams> signing_streams;
 
 // Before the autopilot link and the relay start, so that the first frame is already signed
 // and checked.
@@ -213,10 +215,10 @@ void initSigning() {
     const std::shared_ptr<mavlinksdk::CMavlinkSigning> signing =
         kovra::fcb::CFCBSigning::getInstance().start(settings, key, cLocalConfigFile);
     mavlinksdk::CMavlinkSDK::getInstance().setSigning(signing);
-    signing_first_timestamp = signing->nextTimestamp();
+    signing_streams = std::make_shared<kovra::fcb::CSigningStreams>(key, signing->nextTimestamp());
     if (relay_signed) {
         cFCBMain->requireSignedRelayFrames(
-            std::make_unique<kovra::fcb::CProxySigningCheck>(key, signing_first_timestamp));
+            std::make_unique<kovra::fcb::CProxySigningCheck>(signing_streams));
         std::cout << COLOR_BOLD_BLUE << "Udp Proxy: " << COLOR_RESET << COLOR_YELLOW
                   << "frames must be signed with the signing key" << COLOR_RESET << std::endl;
     }
@@ -239,7 +241,7 @@ void initFlightLog() {
 
 // After the signing, whose settings it has checked, and before the autopilot link starts, so
 // that the link's first frame reaches the local stations too. An endpoint that requires
-// signing checks its stations' frames with the module's key.
+// signing checks its stations' frames with the module's key, in the relay's record.
 void initEndpoints() {
     const Json& config = cConfigFile->GetConfigJSON();
     kovra::fcb::SIGNING_SETTINGS signing;
@@ -250,19 +252,11 @@ void initEndpoints() {
     if (!kovra::fcb::CMavlinkEndpoints::readSettings(config, key_held, endpoints, error)) {
         configurationError("mavlink_endpoints", error);
     }
-    mavlinksdk::SIGNING_KEY key{};
-    if (key_held && !kovra::fcb::CFCBSigning::readKeyFile(signing.key_file, key, error)) {
-        configurationError("mavlink_signing", error);
-    }
     kovra::fcb::CMavlinkEndpoints::getInstance().start(
-        endpoints,
-        [&key] {
-            return std::make_unique<kovra::fcb::CProxySigningCheck>(key, signing_first_timestamp);
-        },
+        endpoints, [] { return std::make_unique<kovra::fcb::CProxySigningCheck>(signing_streams); },
         [](const mavlink_message_t& frame) {
             mavlinksdk::CMavlinkCommand::getInstance().relayNative(frame);
         });
-    key.fill(0);
 }
 
 void initLogger() {

@@ -28,8 +28,14 @@ CMavlinkEndpoint::CMavlinkEndpoint(const ENDPOINT_SETTINGS& settings,
     }
 }
 
-bool CMavlinkEndpoint::admit(const mavlink_message_t& frame) {
-    return !m_check || m_check->admit(frame);
+bool CMavlinkEndpoint::admit(STATION_FRAME& received) {
+    if (!m_check) {
+        received.proven = true;
+        return true;
+    }
+    const SIGNING_VERDICT verdict = m_check->admit(received.frame, received.known);
+    received.proven = verdict == SIGNING_VERDICT::SIGNED;
+    return verdict != SIGNING_VERDICT::REFUSED;
 }
 
 STATION_ID CMavlinkEndpoint::newStationId() {

@@ -35,6 +35,11 @@ struct STATION_FRAME {
     STATION_ID station = 0;
     mavlink_message_t frame{};
     sockaddr_in from{};
+    // Its sender is a station admitted already (by a signed frame, where signing is required).
+    bool known = false;
+    // The frame speaks for its sender (signed, or the endpoint takes unsigned frames): only such
+    // a frame makes a station, keeps it heard and teaches a route.
+    bool proven = false;
 };
 
 // A console and log line about an endpoint, written once the endpoints' lock is released.
@@ -80,9 +85,10 @@ public:
     const ENDPOINT_SETTINGS& settings() const { return m_settings; }
     // "Endpoint "<name>": ", the start of its console and log lines.
     const std::string& label() const { return m_label; }
-    // Unsigned frames are refused when the endpoint requires signing. May write a console line,
-    // so it is never called under CMavlinkEndpoints' lock.
-    bool admit(const mavlink_message_t& frame);
+    // Unsigned frames are refused when the endpoint requires signing, but for radio reports from
+    // a known station; sets `received.proven`. May write a console line, so it is never called
+    // under CMavlinkEndpoints' lock.
+    bool admit(STATION_FRAME& received);
     // Moves the lines said since the last call to `lines`.
     void takeLines(std::vector<ENDPOINT_LINE>& lines);
     // Frames dropped because a station could not take them, since the start.

@@ -253,15 +253,15 @@ void CMavlinkEndpoints::step() {
     // The signing check may write a line: never under m_lock, which the autopilot's reading
     // thread waits for. m_endpoints itself changes only while this thread is not running.
     for (std::size_t i = 0; i < m_endpoints.size(); ++i) {
-        CMavlinkEndpoint& endpoint = *m_endpoints[i];
-        // Re-keying the autopilot would cut this module's own signed link to it.
-        received[i].erase(std::remove_if(received[i].begin(), received[i].end(),
-                                         [&endpoint](const STATION_FRAME& one) {
-                                             return one.frame.msgid ==
-                                                        MAVLINK_MSG_ID_SETUP_SIGNING ||
-                                                    !endpoint.admit(one.frame);
-                                         }),
-                          received[i].end());
+        std::vector<STATION_FRAME>& frames = received[i];
+        std::size_t kept = 0;
+        for (STATION_FRAME& one : frames) {
+            // Re-keying the autopilot would cut this module's own signed link to it.
+            if (one.frame.msgid != MAVLINK_MSG_ID_SETUP_SIGNING && m_endpoints[i]->admit(one)) {
+                frames[kept++] = one;
+            }
+        }
+        frames.resize(kept);
     }
     std::vector<mavlink_message_t> to_autopilot;
     std::vector<ENDPOINT_LINE> lines;
@@ -273,7 +273,10 @@ void CMavlinkEndpoints::step() {
                 if (one.station == 0) {
                     continue;
                 }
-                m_router.learn(one.station, one.frame);
+                // An unsigned frame could claim any sender's ids and draw its traffic.
+                if (one.proven) {
+                    m_router.learn(one.station, one.frame);
+                }
                 route(one);
                 to_autopilot.push_back(one.frame);
             }

@@ -65,6 +65,11 @@ void CMavlinkTcpEndpoint::accept(EndpointClock::time_point now) {
         if (fd < 0) {
             return;
         }
+        if (settings().require_signing) {
+            makeRoomToWait(peer);
+            m_stations.push_back(std::make_unique<CTcpStation>(fd, newStationId(), peer, now));
+            continue;
+        }
         if (m_stations.size() >= kMaxStations) {
             sayStation("station " + addressText(peer) + " turned away, " +
                            std::to_string(kMaxStations) + " stations are served already",
@@ -73,11 +78,67 @@ void CMavlinkTcpEndpoint::accept(EndpointClock::time_point now) {
             continue;
         }
         m_stations.push_back(std::make_unique<CTcpStation>(fd, newStationId(), peer, now));
-        if (!settings().require_signing) {
-            m_stations.back()->accept();
-        }
+        m_stations.back()->accept();
         sayStation("station " + addressText(peer) + " connected", now);
     }
+}
+
+void CMavlinkTcpEndpoint::makeRoomToWait(const sockaddr_in& peer) {
+    std::map<in_addr_t, std::size_t> waiting;
+    std::size_t all = 0;
+    for (const auto& station : m_stations) {
+        if (!station->accepted()) {
+            ++waiting[station->peer().sin_addr.s_addr];
+            ++all;
+        }
+    }
+    in_addr_t giving_way = peer.sin_addr.s_addr;
+    if (waiting[giving_way] < kWaitingPerAddress) {
+        if (all < kWaitingInAll) {
+            return;
+        }
+        giving_way =
+            std::max_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            })->first;
+    }
+    // m_stations is in the order of connection: the first found is the oldest.
+    const auto oldest = std::find_if(m_stations.begin(), m_stations.end(), [&](const auto& s) {
+        return !s->accepted() && s->peer().sin_addr.s_addr == giving_way;
+    });
+    if (oldest != m_stations.end()) {
+        countUnsigned((*oldest)->peer());
+        m_stations.erase(oldest);
+    }
+}
+
+std::size_t CMavlinkTcpEndpoint::admittedCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(m_stations.begin(), m_stations.end(),
+                      [](const auto& station) { return station->accepted(); }));
+}
+
+void CMavlinkTcpEndpoint::countUnsigned(const sockaddr_in& peer) {
+    ++m_unsigned_closed[peer.sin_addr.s_addr];
+}
+
+void CMavlinkTcpEndpoint::reportUnsigned(EndpointClock::time_point now) {
+    if (m_unsigned_closed.empty() || !m_unsigned_report.allow(now)) {
+        return;
+    }
+    uint64_t all = 0;
+    for (const auto& [address, count] : m_unsigned_closed) {
+        all += count;
+    }
+    const auto most =
+        std::max_element(m_unsigned_closed.begin(), m_unsigned_closed.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    sockaddr_in from{};
+    from.sin_addr.s_addr = most->first;
+    const std::string address = addressText(from);
+    say(std::to_string(all) + " connections closed without a signed frame (" +
+        std::to_string(most->second) + " from " + address.substr(0, address.rfind(':')) + ")");
+    m_unsigned_closed.clear();
 }
 
 void CMavlinkTcpEndpoint::sayStation(const std::string& text, EndpointClock::time_point now) {
@@ -104,7 +165,12 @@ void CMavlinkTcpEndpoint::closeStations(Ended ended, const char* why, EndpointCl
         if (!ended(*station)) {
             return false;
         }
-        sayStation("station " + addressText(station->peer()) + " " + why, now);
+        // A flood of connections that never sign would hide every other line.
+        if (station->accepted()) {
+            sayStation("station " + addressText(station->peer()) + " " + why, now);
+        } else {
+            countUnsigned(station->peer());
+        }
         gone.push_back(station->id());
         return true;
     };
@@ -127,7 +193,7 @@ void CMavlinkTcpEndpoint::handle(const pollfd* fds, std::size_t count,
             received.clear();
             station.receive(received, now);
             for (const mavlink_message_t& frame : received) {
-                frames.push_back({station.id(), frame});
+                frames.push_back({station.id(), frame, station.peer(), station.accepted(), false});
             }
         }
     }
@@ -161,13 +227,24 @@ void CMavlinkTcpEndpoint::sendTo(STATION_ID station, const uint8_t* bytes, std::
 }
 
 STATION_ID CMavlinkTcpEndpoint::accepted(const STATION_FRAME& received,
-                                         EndpointClock::time_point /*now*/) {
-    for (const auto& station : m_stations) {
-        if (station->id() == received.station) {
-            station->accept();
-        }
+                                         EndpointClock::time_point now) {
+    const auto found = std::find_if(m_stations.begin(), m_stations.end(),
+                                    [&](const auto& s) { return s->id() == received.station; });
+    // A station that closed right after its frame is gone already; its frame still counts. An
+    // unsigned radio report passed only from a station admitted already.
+    if (found == m_stations.end() || !received.proven || (*found)->accepted()) {
+        return received.station;
     }
-    // A station that closed right after its frame is gone already; its frame still counts.
+    const std::string peer = addressText((*found)->peer());
+    if (admittedCount() >= kMaxStations) {
+        sayStation("station " + peer + " turned away, " + std::to_string(kMaxStations) +
+                       " stations are served already",
+                   now);
+        m_stations.erase(found);
+        return 0;
+    }
+    (*found)->accept();
+    sayStation("station " + peer + " admitted, its frames are signed", now);
     return received.station;
 }
 
@@ -189,14 +266,12 @@ void CMavlinkTcpEndpoint::forgetSilent(EndpointClock::time_point now,
             return station.ended() || station.silent(now, kStationSilence);
         },
         why.c_str(), now, gone);
-    static const std::string unsigned_why =
-        "closed, no frame taken within " +
-        std::to_string(std::chrono::seconds(kStationSilence).count()) + " s (signing is required)";
     closeStations(
         [now](const CTcpStation& station) {
             return !station.accepted() && now - station.connected() >= kStationSilence;
         },
-        unsigned_why.c_str(), now, gone);
+        "", now, gone);
+    reportUnsigned(now);
 }
 
 }  // namespace kovra::fcb

@@ -2,7 +2,11 @@
 
 #include "mavlink_endpoint.h"
 #include "mavlink_tcp_station.h"
+#include "report_throttle.h"
 
+#include <netinet/in.h>
+
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -10,8 +14,9 @@ namespace kovra::fcb {
 
 // "tcp-server": listens on its address and serves every station that connects, until it
 // closes the connection or, silent, stops taking what is sent to it. Where signing is required,
-// a station is sent nothing before its first admitted frame, and is closed when that does not
-// come within kStationSilence.
+// a connection is sent nothing before its first signed frame and is closed when that does not
+// come within kStationSilence; connections still waiting for it have a small quota of their own,
+// per address and in all, so that a flood of them never keeps out a station that signs at once.
 class CMavlinkTcpEndpoint : public CMavlinkEndpoint {
 public:
     CMavlinkTcpEndpoint(const ENDPOINT_SETTINGS& settings,
@@ -29,8 +34,19 @@ public:
     void appendStations(std::vector<STATION_ID>& stations) const override;
     void forgetSilent(EndpointClock::time_point now, std::vector<STATION_ID>& gone) override;
 
+    // Connections waiting for their first signed frame, from one address and in all.
+    static constexpr std::size_t kWaitingPerAddress = 4;
+    static constexpr std::size_t kWaitingInAll = 16;
+
 private:
     void accept(EndpointClock::time_point now);
+    // Closes the oldest waiting connection of the address that must give way to one from
+    // `peer`: its own when it has its quota, else the one that waits most, when all wait.
+    void makeRoomToWait(const sockaddr_in& peer);
+    std::size_t admittedCount() const;
+    // A connection closed before its first signed frame: counted, said in one line a minute.
+    void countUnsigned(const sockaddr_in& peer);
+    void reportUnsigned(EndpointClock::time_point now);
     void send(CTcpStation& station, const uint8_t* bytes, std::size_t length,
               EndpointClock::time_point now);
     // A line about a station coming or going: stations that connect and close in a loop must not
@@ -47,6 +63,9 @@ private:
     EndpointClock::time_point m_lines_since;
     int m_lines_said = 0;
     int m_lines_left_out = 0;
+    // Connections closed before a signed frame since the last line about them, by address.
+    std::map<in_addr_t, uint64_t> m_unsigned_closed;
+    CReportThrottle m_unsigned_report;
 };
 
 }  // namespace kovra::fcb

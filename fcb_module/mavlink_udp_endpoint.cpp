@@ -59,8 +59,7 @@ void CMavlinkUdpEndpoint::pollSet(std::vector<pollfd>& fds) const {
     fds.push_back({m_socket, POLLIN, 0});
 }
 
-CMavlinkUdpEndpoint::STATION* CMavlinkUdpEndpoint::stationOf(const sockaddr_in& from,
-                                                             EndpointClock::time_point now) {
+CMavlinkUdpEndpoint::STATION* CMavlinkUdpEndpoint::find(const sockaddr_in& from) {
     if (!isServer()) {
         return &m_stations.front();
     }
@@ -68,9 +67,15 @@ CMavlinkUdpEndpoint::STATION* CMavlinkUdpEndpoint::stationOf(const sockaddr_in& 
         return s.address.sin_addr.s_addr == from.sin_addr.s_addr &&
                s.address.sin_port == from.sin_port;
     });
-    if (known != m_stations.end()) {
+    return known != m_stations.end() ? &*known : nullptr;
+}
+
+CMavlinkUdpEndpoint::STATION* CMavlinkUdpEndpoint::stationOf(const sockaddr_in& from,
+                                                             EndpointClock::time_point now) {
+    STATION* const known = find(from);
+    if (known != nullptr) {
         known->last_heard = now;
-        return &*known;
+        return known;
     }
     if (m_stations.size() >= kMaxStations) {
         if (!m_full_reported) {
@@ -111,20 +116,17 @@ void CMavlinkUdpEndpoint::handle(const pollfd* fds, std::size_t count,
             return;
         }
         // With signing, a sender becomes a station (and hears telemetry) only at its first
-        // admitted frame, in accepted().
-        STATION_ID id = 0;
-        if (!settings().require_signing) {
-            const STATION* station = stationOf(from, now);
-            if (station == nullptr) {
-                continue;
-            }
-            id = station->id;
+        // signed frame, in accepted().
+        const STATION* station = settings().require_signing ? find(from) : stationOf(from, now);
+        if (station == nullptr && !settings().require_signing) {
+            continue;
         }
+        const STATION_ID id = station != nullptr ? station->id : 0;
         // A frame never spans two datagrams.
-        mavlinksdk::CMavlinkHelper::forEachFrame(buffer, static_cast<std::size_t>(length),
-                                                 [&](const mavlink_message_t& frame) {
-                                                     frames.push_back({id, frame, from});
-                                                 });
+        mavlinksdk::CMavlinkHelper::forEachFrame(
+            buffer, static_cast<std::size_t>(length), [&](const mavlink_message_t& frame) {
+                frames.push_back({id, frame, from, station != nullptr, false});
+            });
     }
 }
 
@@ -155,8 +157,9 @@ void CMavlinkUdpEndpoint::sendTo(STATION_ID station, const uint8_t* bytes, std::
 
 STATION_ID CMavlinkUdpEndpoint::accepted(const STATION_FRAME& received,
                                          EndpointClock::time_point now) {
-    // Without signing, handle() has found the station already.
-    if (received.station != 0) {
+    // Without signing, handle() has found the station already; an unsigned frame that passed
+    // counts for the station it came from and keeps it no longer.
+    if (!settings().require_signing || !received.proven) {
         return received.station;
     }
     const STATION* station = stationOf(received.from, now);

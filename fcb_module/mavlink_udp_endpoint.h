@@ -11,8 +11,9 @@ namespace kovra::fcb {
 // "udp-server": bound to its address, it serves every station that sends to it, until the
 // station falls silent. "udp-client": sends to its address (a broadcast address too) from a
 // port of its own, and takes what comes back to that port as its one station's. A server that
-// requires signing takes a sender for a station only at its first admitted frame, so that
-// unsigned datagrams cannot take the room of the operator's station.
+// requires signing takes a sender for a station only at its first signed frame, and only signed
+// frames keep it heard, so that unsigned datagrams cannot take the room of the operator's
+// station nor keep a station that has gone.
 class CMavlinkUdpEndpoint : public CMavlinkEndpoint {
 public:
     CMavlinkUdpEndpoint(const ENDPOINT_SETTINGS& settings,
@@ -37,7 +38,9 @@ private:
     };
 
     bool isServer() const { return settings().type == ENDPOINT_TYPE::UDP_SERVER; }
-    // The station a datagram from `from` belongs to; null when there is no room for a new one.
+    STATION* find(const sockaddr_in& from);
+    // The station a datagram from `from` belongs to, heard now; null when there is no room for
+    // a new one.
     STATION* stationOf(const sockaddr_in& from, EndpointClock::time_point now);
     void sendDatagram(const STATION& station, const uint8_t* bytes, std::size_t length);
 

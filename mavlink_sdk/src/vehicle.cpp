@@ -262,9 +262,16 @@ void CVehicle::dispatch(const mavlink_message_t& message) {
             decode_and_store(message, m_vfr_hud, mavlink_msg_vfr_hud_decode);
             break;
         case MAVLINK_MSG_ID_COMMAND_ACK: {
+            // The autopilot's answers to a local station's commands reach this program too:
+            // they say nothing of its own requests.
+            if (!isFromAutopilot(message)) {
+                break;
+            }
             mavlink_command_ack_t ack;
             mavlink_msg_command_ack_decode(&message, &ack);
-            handle_cmd_ack(ack);
+            if (CMavlinkCommand::isAddressedHere(ack.target_system, ack.target_component)) {
+                handle_cmd_ack(ack);
+            }
             break;
         }
         case MAVLINK_MSG_ID_POSITION_TARGET_LOCAL_NED:
@@ -388,12 +395,12 @@ void CVehicle::set_flying(bool flying) {
 
 void CVehicle::expectModeChange(uint32_t custom_mode) {
     std::lock_guard<std::mutex> guard(m_expected_lock);
-    m_expected_mode = {true, custom_mode, get_monotonic_usec()};
+    m_expected_mode = {true, custom_mode, monotonicNow()};
 }
 
 void CVehicle::expectArming(bool armed) {
     std::lock_guard<std::mutex> guard(m_expected_lock);
-    m_expected_arming = {true, armed ? 1u : 0u, get_monotonic_usec()};
+    m_expected_arming = {true, armed ? 1u : 0u, monotonicNow()};
 }
 
 void CVehicle::set_armed(bool armed) {
@@ -525,7 +532,7 @@ void CVehicle::apply_accepted_change(const mavlink_command_ack_t& ack) {
     {
         std::lock_guard<std::mutex> guard(m_expected_lock);
         const bool answered =
-            expected->pending && get_monotonic_usec() - expected->asked_usec <= kExpectedAnswerUsec;
+            expected->pending && monotonicNow() - expected->asked_usec <= kExpectedAnswerUsec;
         expected->pending = false;
         if (!answered || ack.result != MAV_RESULT_ACCEPTED || !m_heartbeat_seen) {
             return;

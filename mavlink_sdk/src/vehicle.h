@@ -143,7 +143,8 @@ public:
 protected:
     CVehicle() = default;
     virtual ~CVehicle() = default;
-    // The clock of the stream-silence rule, monotonic microseconds.
+    // The clock of the stream-silence rule and of the wait for an answer, monotonic
+    // microseconds.
     virtual int64_t monotonicNow() const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "loopback_udp.h"
 #include "mavlink_signing.h"
+#include "received_frame.h"
 #include "wire_bytes.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,11 @@
 #include <condition_variable>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kovra::fcb {
@@ -298,9 +301,6 @@ TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKeyAndNeverAS
     const mavlink_message_t command = commandTo(250, 1);
     station.send(command);
     station.send(signedWith(other, command));
-    mavlink_message_t radio{};
-    mavlink_msg_radio_status_pack_chan(3, 68, MAVLINK_COMM_0, &radio, 100, 90, 50, 1, 2, 0, 0);
-    station.send(radio);
     mavlink_setup_signing_t setup_record{};
     setup_record.target_system = 1;
     setup_record.target_component = 1;
@@ -309,7 +309,6 @@ TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKeyAndNeverAS
     station.send(signedWith(key, setup));
     const mavlink_message_t good = signedWith(key, command);
     station.send(good);
-    EXPECT_EQ(autopilot.next(), wire(radio));
     EXPECT_EQ(autopilot.next(), wire(good));
 
     // The same unsigned command through an endpoint without signing.
@@ -318,6 +317,45 @@ TEST(MavlinkEndpoints, ASigningEndpointTakesOnlyFramesSignedWithTheKeyAndNeverAS
     open.send(command);
     EXPECT_EQ(autopilot.next(), wire(command));
     EXPECT_EQ(autopilot.next(), Bytes{});
+}
+
+mavlink_message_t radioStatusFrom(uint8_t system, uint8_t component) {
+    mavlink_message_t radio{};
+    mavlink_msg_radio_status_pack_chan(system, component, MAVLINK_COMM_0, &radio, 100, 90, 50, 1, 2,
+                                       0, 0);
+    return radio;
+}
+
+// Radios cannot sign, so their reports pass unsigned, but only from a station a signed frame
+// admitted: they make no station, keep none heard and teach no route.
+TEST(MavlinkEndpoints, OnASigningEndpointUnsignedRadioReportsPassOnlyFromAnAdmittedStation) {
+    for (const ENDPOINT_TYPE type : {ENDPOINT_TYPE::UDP_SERVER, ENDPOINT_TYPE::TCP_SERVER}) {
+        const bool tcp = type == ENDPOINT_TYPE::TCP_SERVER;
+        SCOPED_TRACE(tcp ? "tcp-server" : "udp-server");
+        const uint16_t port = freePort();
+        AutopilotSink autopilot;
+        CMavlinkEndpoints endpoints;
+        endpoints.start({endpoint("signed", type, port, true)}, testKeyCheck(), autopilot.sender());
+        // Claims the ids the operator's commands are for.
+        Station stranger(tcp, port);
+        stranger.send(radioStatusFrom(1, 1));
+        Station admitted(tcp, port);
+        const mavlink_message_t signed_heartbeat = signedWith(testKey(), heartbeatFrom(251));
+        admitted.send(signed_heartbeat);
+        EXPECT_EQ(autopilot.next(), wire(signed_heartbeat));
+        const mavlink_message_t radio = radioStatusFrom(1, 1);
+        admitted.send(radio);
+        EXPECT_EQ(autopilot.next(), wire(radio));
+
+        Station operator_station(tcp, port);
+        const mavlink_message_t operator_command = signedWith(testKey(), commandTo(250, 1));
+        operator_station.send(operator_command);
+        EXPECT_EQ(autopilot.next(), wire(operator_command));
+        EXPECT_EQ(autopilot.next(), Bytes{});
+        // Neither the stranger nor the station whose radio claimed 1:1 gets the command.
+        EXPECT_EQ(stranger.next(), Bytes{});
+        EXPECT_EQ(admitted.next(), Bytes{});
+    }
 }
 
 // A station's signed frame reaches the autopilot, and the autopilot's frames reach the station.
@@ -342,6 +380,7 @@ TEST(MavlinkEndpoints, OnASigningUdpEndpointOnlyASignedFrameMakesAStation) {
     for (std::size_t i = 0; i < CMavlinkEndpoint::kMaxStations; ++i) {
         strangers.push_back(std::make_unique<Station>(false, port));
         strangers.back()->send(heartbeatFrom(200));
+        strangers.back()->send(radioStatusFrom(200, 68));
     }
     Station operator_station(false, port);
     expectServedOnceSigned(endpoints, autopilot, operator_station);
@@ -365,6 +404,82 @@ TEST(MavlinkEndpoints, ASigningTcpEndpointSendsNothingBeforeASignedFrameAndClose
         std::chrono::duration_cast<std::chrono::seconds>(CMavlinkEndpoint::kStationSilence + 3s);
     EXPECT_TRUE(quiet.closedWithin(within));
     EXPECT_TRUE(unsigned_station.closedWithin(1s));
+}
+
+TEST(MavlinkEndpoints, OnASigningUdpEndpointUnsignedRadioReportsDoNotKeepAStation) {
+    const uint16_t port = freePort();
+    AutopilotSink autopilot;
+    CMavlinkEndpoints endpoints;
+    ConsoleCapture console;
+    endpoints.start({endpoint("signed", ENDPOINT_TYPE::UDP_SERVER, port, true)}, testKeyCheck(),
+                    autopilot.sender());
+    Station station(false, port);
+    expectServedOnceSigned(endpoints, autopilot, station);
+    const auto end = std::chrono::steady_clock::now() + CMavlinkEndpoint::kStationSilence + 2s;
+    while (console.count("forgotten") == 0 && std::chrono::steady_clock::now() < end) {
+        station.send(radioStatusFrom(250, 68));
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(console.count("forgotten, silent for 10 s"), 1u);
+}
+
+// One record of signing streams for every way in: a frame taken at one endpoint (or at the
+// relay, which shares the record too) is a replay at another.
+TEST(MavlinkEndpoints, ASignedFrameTakenAtOneEndpointIsAReplayAtAnother) {
+    const uint16_t udp_port = freePort();
+    const uint16_t tcp_port = freePort();
+    const auto streams =
+        std::make_shared<CSigningStreams>(testKey(), mavlinksdk::CMavlinkSigning::clockTimestamp());
+    AutopilotSink autopilot;
+    CMavlinkEndpoints endpoints;
+    endpoints.start(
+        {endpoint("udp", ENDPOINT_TYPE::UDP_SERVER, udp_port, true),
+         endpoint("tcp", ENDPOINT_TYPE::TCP_SERVER, tcp_port, true)},
+        [streams] { return std::make_unique<CProxySigningCheck>(streams); }, autopilot.sender());
+    CProxySigningCheck relay(streams);
+    Station udp(false, udp_port);
+    Station tcp(true, tcp_port);
+    const mavlink_message_t first = signedWith(testKey(), commandTo(250, 1));
+    udp.send(first);
+    EXPECT_EQ(autopilot.next(), wire(first));
+    tcp.send(first);
+    EXPECT_EQ(relay.admit(receivedFrame(first)), SIGNING_VERDICT::REFUSED);
+    const mavlink_message_t second = signedWith(testKey(), commandTo(250, 1));
+    EXPECT_EQ(relay.admit(receivedFrame(second)), SIGNING_VERDICT::SIGNED);
+    udp.send(second);
+    EXPECT_EQ(autopilot.next(), Bytes{});
+}
+
+// Connections that never sign have a quota of their own: however many are held open, from one
+// address or several, a station that signs at once is admitted.
+TEST(MavlinkEndpoints, ASigningTcpEndpointAdmitsASignedStationWhatever100UnsignedConnectionsDo) {
+    const uint16_t port = freePort();
+    AutopilotSink autopilot;
+    CMavlinkEndpoints endpoints;
+    ConsoleCapture console;
+    endpoints.start({endpoint("signed", ENDPOINT_TYPE::TCP_SERVER, port, true)}, testKeyCheck(),
+                    autopilot.sender());
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from = zk_test::loopbackAddress(0);
+        inet_pton(AF_INET, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3", &from.sin_addr);
+        bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from));
+        const sockaddr_in to = zk_test::loopbackAddress(port);
+        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        held.push_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Station operator_station(true, port);
+    expectServedOnceSigned(endpoints, autopilot, operator_station);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(console.count("admitted"), 1u);
+    EXPECT_EQ(console.count("connected"), 0u);
+    EXPECT_EQ(console.count("connections closed without a signed frame"), 1u);
+    for (const int fd : held) {
+        close(fd);
+    }
 }
 
 // The autopilot's reading thread waits for the endpoints' lock: a console that blocks must not

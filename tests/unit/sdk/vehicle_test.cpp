@@ -460,6 +460,8 @@ TEST_F(VehicleTest, HighLatencyBuildsAHeartbeatAndEndsWithPositionMessages) {
 }
 
 TEST_F(VehicleTest, TextsAcksAndPerMessageEvents) {
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    news();
     mavlink_statustext_t text{};
     text.severity = MAV_SEVERITY_WARNING;
     memset(text.text, 'x', sizeof(text.text));
@@ -531,6 +533,56 @@ TEST_F(VehicleTest, AcceptedModeAndArmingChangesShowAtOnceUntilTheHeartbeatSaysO
     EXPECT_EQ(news(), (Lines{"OnArmed 1", acked(MAV_CMD_COMPONENT_ARM_DISARM, MAV_RESULT_ACCEPTED),
                              "OnArmed 0", acked(MAV_CMD_COMPONENT_ARM_DISARM, MAV_RESULT_ACCEPTED),
                              "OnArmed 1"}));
+}
+
+// Only the autopilot's answer addressed to this program speaks of its request, and only within
+// the wait for it: a station's answers reach the model as well.
+TEST_F(VehicleTest, OnlyTheAutopilotsTimelyAnswerToThisProgramChangesTheShownState) {
+    struct Ack {
+        uint8_t system;
+        uint8_t component;
+        uint8_t target_system;
+        uint8_t target_component;
+        uint8_t result;
+    };
+    const auto send = [this](const Ack& one) {
+        mavlink_command_ack_t record{};
+        record.command = MAV_CMD_COMPONENT_ARM_DISARM;
+        record.result = one.result;
+        record.target_system = one.target_system;
+        record.target_component = one.target_component;
+        vehicle->parseMessage(
+            make(record, mavlink_msg_command_ack_encode_chan, one.system, one.component));
+    };
+    const std::string refused = "OnACK 400 4 " + mavlinksdk::CMavlinkHelper::getACKError(4);
+    const std::string accepted = "OnACK 400 0 " + mavlinksdk::CMavlinkHelper::getACKError(0);
+    heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+    news();
+
+    vehicle->expectArming(true);
+    // A station's disarm accepted, the answer to another component, and a camera's answer.
+    send({1, 1, 250, 190, MAV_RESULT_ACCEPTED});
+    send({1, 1, 255, 154, MAV_RESULT_ACCEPTED});
+    send({1, 154, 255, 190, MAV_RESULT_ACCEPTED});
+    EXPECT_EQ(news(), Lines{});
+    send({1, 1, 255, 190, MAV_RESULT_FAILED});
+    EXPECT_EQ(news(), Lines{refused});
+    EXPECT_FALSE(vehicle->isArmed());
+
+    struct Wait {
+        int64_t after_usec;
+        bool shown;
+    };
+    for (const Wait& wait : {Wait{2900000, true}, Wait{3100000, false}}) {
+        SCOPED_TRACE(wait.after_usec);
+        heartbeat(MAV_AUTOPILOT_ARDUPILOTMEGA, 0, false, MAV_STATE_STANDBY);
+        news();
+        vehicle->expectArming(true);
+        vehicle->now_usec += wait.after_usec;
+        send({1, 1, 255, 190, MAV_RESULT_ACCEPTED});
+        EXPECT_EQ(vehicle->isArmed(), wait.shown);
+        EXPECT_EQ(news(), wait.shown ? (Lines{"OnArmed 1", accepted}) : Lines{accepted});
+    }
 }
 
 TEST_F(VehicleTest, MessageTimesAndProcessedMarks) {
