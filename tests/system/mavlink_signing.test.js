@@ -14,6 +14,7 @@ const { SimVehicle, parseCommandLine } = require('../../tools/simvehicle/simvehi
 const { makeTempDir } = require('./lib/program');
 const { launch, fcbConfig, FakeCommunicator, endWithin, CRASH_TEXT, sleep } = require('./lib/process_env');
 const { withFlight, REGISTRY } = require('./lib/flight_env');
+const { freeUdpPort } = require('./lib/ports');
 
 const PASSPHRASE = 'correct horse battery staple';
 const KEY = mavlink.MavLinkPacketSignature.key(PASSPHRASE);
@@ -333,6 +334,57 @@ test('through the relay with signing required only frames signed with the key re
       assert.strictEqual(f.program.output().split('frames from the relay dropped').length, 2, 'one warning line');
     } finally {
       peer.close();
+    }
+  });
+});
+
+// The relay and a signing endpoint share one record of signing streams, and unsigned radio
+// reports from senders without the key make no station on the endpoint.
+test('a signed frame passes once across the relay and a signing endpoint; keyless radio reports reach nothing', async () => {
+  const keyFile = writeKey(makeTempDir('zk-signing-key-'), `${KEY_HEX}\n`);
+  const endpointPort = await freeUdpPort();
+  await withFlight({
+    sim: { signingKey: KEY_HEX },
+    config: {
+      mavlink_signing: { key_file: keyFile },
+      udp_proxy_enabled: true,
+      default_optimization_level: 0,
+      udp_proxy_require_signing: true,
+      mavlink_endpoints: [{ name: 'signed', type: 'udp-server', ip: '127.0.0.1', port: endpointPort, require_signing: true }],
+    },
+  }, async (f) => {
+    const relay = (await f.waitUnit(1071, (ms) => ms.en === true, 'the relay status', 20000)).json.ms.p;
+    const station = new Peer();
+    const stranger = new Peer();
+    await station.bind();
+    await stranger.bind();
+    try {
+      const fromStation = (name) => f.sim.received.filter((r) => r.sysid === 250 && r.name === name);
+      // Radio reports claiming the operator's target, 1:1, from a sender without the key.
+      const radio = () => new mavlink.MavLinkProtocolV2(1, 1).serialize(Object.assign(new BY_NAME.RADIO_STATUS(), { rssi: 100 }), 0);
+      for (let i = 0; i < 200; i += 1) stranger.send(endpointPort, radio());
+      await until(() => {
+        station.send(endpointPort, station.frame('HEARTBEAT', heartbeat, KEY));
+        return fromStation('HEARTBEAT').length > 0;
+      }, 'the station\'s signed heartbeat');
+      const good = station.send(endpointPort, station.frame('COMMAND_LONG', command, KEY));
+      await until(() => fromStation('COMMAND_LONG').length === 1, 'the signed command through the endpoint');
+      station.send(relay, good);
+      const viaRelay = station.send(relay, station.frame('COMMAND_LONG', command, KEY));
+      station.send(endpointPort, viaRelay);
+      const before = fromStation('HEARTBEAT').length;
+      await until(() => {
+        station.send(relay, station.frame('HEARTBEAT', heartbeat, KEY));
+        return fromStation('HEARTBEAT').length > before;
+      }, 'a signed heartbeat through the relay', 15000);
+      await sleep(300);
+      assert.deepStrictEqual(fromStation('COMMAND_LONG').map((r) => r.bytes), [good, viaRelay], 'each command once');
+      assert.deepStrictEqual(f.sim.received.filter((r) => r.name === 'RADIO_STATUS'), [], 'no keyless radio report at the autopilot');
+      assert.deepStrictEqual(stranger.packets, [], 'the keyless sender got neither telemetry nor the command');
+      assert.match(f.program.output(), /Endpoint "signed": \d+ frames from its stations dropped: unsigned or not verifiable/);
+    } finally {
+      station.close();
+      stranger.close();
     }
   });
 });
