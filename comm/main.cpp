@@ -1,7 +1,6 @@
 // zk_comm: the communicator. Logs in to the cloud, keeps the link up, and is the hub of the
 // local modules.
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 
 #include "colors.h"
 #include "configFile.h"
+#include "fresh_id.h"
 #include "getopt_cpp.h"
 #include "helpers.h"
 #include "kovra_modules_manager.h"
@@ -222,14 +222,25 @@ std::string localValueOr(const char* key, const std::string& fallback) {
     return fallback;
 }
 
-void defineMe() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    const uint64_t now_usec =
-        static_cast<uint64_t>(now.tv_sec) * 1000000ULL + static_cast<uint64_t>(now.tv_usec);
+// The stored value of an identity key, else a fresh id stored. Without random bytes a fresh
+// id could be another unit's, so the start ends there.
+std::string storedOrFreshId(const char* key) {
+    const std::string stored = cLocalConfigFile->getStringField(key);
+    if (!stored.empty()) {
+        return stored;
+    }
+    const std::string fresh = kovra::freshId(start_time);
+    if (fresh.empty()) {
+        std::cout << COLOR_BOLD_RED << "No random bytes from the kernel for a new \"" << key << "\""
+                  << COLOR_RESET << std::endl;
+        std::exit(1);
+    }
+    return localValueOr(key, fresh);
+}
 
-    const std::string party_id = localValueOr("party_id", std::to_string(start_time));
-    const std::string module_key = localValueOr("module_key", std::to_string(now_usec));
+void defineMe() {
+    const std::string party_id = storedOrFreshId("party_id");
+    const std::string module_key = storedOrFreshId("module_key");
     const std::string unit_id = localValueOr("unitID", settings.unit_id);
     const std::string unit_description = localValueOr("unitDescription", settings.unit_description);
 

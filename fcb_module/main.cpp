@@ -17,6 +17,7 @@
 #include "fcb_signing.h"
 #include "fcb_signing_streams.h"
 #include "fcb_velaron_message_parser.h"
+#include "fresh_id.h"
 #include "getopt_cpp.h"
 #include "helpers.h"
 #include "kovra_module.h"
@@ -168,7 +169,13 @@ void printStartTime() {
 void initModuleKey() {
     ModuleKey = cLocalConfigFile->getStringField("module_key");
     if (ModuleKey.empty()) {
-        ModuleKey = std::to_string(get_time_usec());
+        ModuleKey = kovra::freshId(instance_time_stamp);
+        if (ModuleKey.empty()) {
+            std::cout << COLOR_BOLD_RED
+                      << "No random bytes from the kernel for a new \"module_key\"" << COLOR_RESET
+                      << std::endl;
+            std::exit(1);
+        }
         cLocalConfigFile->addStringField("module_key", ModuleKey);
         cLocalConfigFile->apply();
     }

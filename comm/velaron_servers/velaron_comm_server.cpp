@@ -3,6 +3,7 @@
 #include "cloud_messages.h"
 #include "colors.h"
 #include "configFile.h"
+#include "fresh_id.h"
 #include "helpers.h"
 #include "kovra_modules_manager.h"
 #include "localConfigFile.h"
@@ -506,8 +507,13 @@ void CVelaronCommServer::renameUnit(const std::string& sender, const Json& body)
     local->apply();
     if (validateField(body, "PR", Json::value_t::boolean) && body["PR"].get<bool>()) {
         // Takes effect at the next start; the running link keeps its party id.
-        local->addStringField("party_id", std::to_string(std::time(nullptr)));
-        local->apply();
+        const std::string party_id = freshId(static_cast<int64_t>(std::time(nullptr)));
+        if (party_id.empty()) {
+            LOG_ERROR << "Party id not renewed: no random bytes from the kernel";
+        } else {
+            local->addStringField("party_id", party_id);
+            local->apply();
+        }
     }
     CVelaronFacade::getInstance()->API_sendID(sender);
 }

@@ -54,12 +54,11 @@ describe('messages', { concurrency: true }, () => {
       assert.strictEqual(local.unitDescription, 'new description');
       assert.strictEqual(local.party_id, partyBefore);
 
-      await sleep(1100);
       gcs.send(toUnit(env, 1072, { UN: 'again', DS: 'd', PR: true }));
       await gcs.waitFor((m) => m.json && m.json.mt === 1004 && m.json.ms.UD === 'again', 5000, 'the second ID');
       local = localFile(env);
       assert.notStrictEqual(local.party_id, partyBefore);
-      assert.match(local.party_id, /^\d+$/);
+      assert.match(local.party_id, /^\d{16}$/);
       // The running connection keeps its party id.
       const count = env.fromUnit().length;
       await env.cloud.waitFor(() => env.fromUnit().length > count, 5000, 'another message');

@@ -79,7 +79,7 @@ function checkCommLocal(dir, config, output) {
   const local = JSON.parse(text);
   if (local === null) return;
   const expected = {
-    party_id: (v) => /^\d{10}$/.test(v),
+    party_id: (v) => /^\d{16}$/.test(v),
     module_key: (v) => /^\d{16}$/.test(v),
     unitID: (v) => v === config.unitID,
     unitDescription: (v) => v === config.unitDescription,

@@ -33,14 +33,11 @@ const metresBetween = (a, b) => Math.hypot((a.lat - b.lat) * 111320, (a.lon - b.
 // keys: no event channels) and simulated autopilot. `stop()` ends all three.
 async function startSecondUnit(f) {
   f.cloud.accounts.set('unit2@test', { acc: 'unit2@test', pwd: 'unit2-secret', group: '1', per: 'D2' });
-  // A fresh zk_comm takes its start second as party id; one started in the same second as the
-  // first unit's would take over that unit's place on the cloud.
   const comm = await startComm({
     config: await commConfig({
       unitID: 'unit-two', auth_ip: '127.0.0.1', auth_port: f.cloud.authPort, userName: 'unit2@test',
       accessCode: 'unit2-secret', root_certificate_path: f.certs.ca,
     }),
-    local: JSON.stringify({ party_id: String(Number(f.partyId) + 100000) }),
   });
   const partyId = comm.program.output().match(/party_id (\d+)/)[1];
   assert.notStrictEqual(partyId, f.partyId, 'the second unit has a party id of its own');

@@ -147,9 +147,10 @@ test('the local file: defaults on the first start, kept across restarts, sorted 
   await first.program.stop();
   const localPath = path.join(first.dir, 'zk_comm.local');
   const text = fs.readFileSync(localPath, 'utf8');
-  assert.match(text, /^\{"module_key":"\d{16}","party_id":"\d{10}","unitDescription":"unit under test","unitID":"unit-test"\}$/);
+  assert.match(text, /^\{"module_key":"\d{16}","party_id":"\d{16}","unitDescription":"unit under test","unitID":"unit-test"\}$/);
   const local = JSON.parse(text);
-  assert.ok(Math.abs(Number(local.party_id) - before) <= 5);
+  // The start second, then random digits.
+  assert.ok(Math.abs(Number(local.party_id.slice(0, -6)) - before) <= 5);
   assert.match(first.program.output(), new RegExp(`party_id ${local.party_id}\\nmodule_key ${local.module_key}\\n`));
 
   // A changed unitID in the configuration does not replace the stored one.

@@ -105,8 +105,8 @@ class FieldUnit {
     };
     fs.writeFileSync(path.join(this.dir, 'comm', 'zk_comm.config.module.json'), JSON.stringify(comm, null, 2));
     fs.writeFileSync(path.join(this.dir, 'fcb', 'zk_mavlink.config.module.json'), JSON.stringify(fcb, null, 2));
-    // A unit in service keeps its party id in its local file; units started in the same second
-    // would otherwise take the same one.
+    // A unit in service keeps its party id in its local file; the ground-station driver
+    // addresses each unit by the one given here.
     fs.writeFileSync(path.join(this.dir, 'comm', 'zk_comm.local'), JSON.stringify({ party_id: this.partyId }));
   }
 

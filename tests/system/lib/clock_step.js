@@ -1,6 +1,6 @@
 'use strict';
-// Steps the wall clock a program sees, as the network time service does on a board without a
-// real-time clock, through libfaketime: only the wall clock moves, the monotonic one does not.
+// The wall clock a program sees, through libfaketime: stepped, as the network time service does
+// on a board without a real-time clock, or stopped; the monotonic clock stays the real one.
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -42,4 +42,19 @@ function steppedClock() {
   };
 }
 
-module.exports = { steppedClock };
+// A wall clock that stands still at `second` (seconds since the Epoch) for every program run
+// with `env`, as on boards without a real-time clock that boot to the same time.
+function stoppedClock(second) {
+  const at = new Date(second * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, '');
+  return {
+    env: {
+      ...process.env,
+      LD_PRELOAD: [...sanitizerRuntimes(), libfaketime()].join(':'),
+      TZ: 'UTC',
+      FAKETIME: at,
+      FAKETIME_DONT_FAKE_MONOTONIC: '1',
+    },
+  };
+}
+
+module.exports = { steppedClock, stoppedClock };

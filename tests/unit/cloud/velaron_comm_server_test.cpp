@@ -100,8 +100,10 @@ TEST_F(ReceivePath, RenameStoresNameAndOnlyWithPRANewPartyIdForTheNextStart) {
 
     const std::string running = CVelaronCommServer::getInstance()->getPartyID();
     receive(R"({"ty":"i","sd":"gcs","tg":"me","mt":1072,"ms":{"UN":"n3","DS":"d3","PR":true}})");
-    EXPECT_NE(local->getStringField("party_id"), "111");
-    EXPECT_FALSE(local->getStringField("party_id").empty());
+    // A fresh id: the second, then six random digits.
+    const std::string renewed = local->getStringField("party_id");
+    EXPECT_EQ(renewed.size(), 16U) << renewed;
+    EXPECT_EQ(renewed.find_first_not_of("0123456789"), std::string::npos) << renewed;
     EXPECT_EQ(CVelaronCommServer::getInstance()->getPartyID(), running);
 
     // Without both texts nothing changes.
