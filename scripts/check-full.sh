@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The long checks that do not belong in every CI run: long fuzzing with sanitizers, the system
-# tests against sanitizer builds of both programs, the aarch64 cross build with its unit tests
-# under qemu-user, the Debian package installed, upgraded and removed in a booted Debian 12
-# container, the soak run of the whole system, and the field bench.
+# tests against sanitizer builds of both programs, the build against our MAVLink headers without
+# our additions to them, the aarch64 cross build with its unit tests under qemu-user, the Debian
+# package installed, upgraded and removed in a booted Debian 12 container, the soak run of the
+# whole system, and the field bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/test.sh
@@ -13,6 +14,8 @@ ZK_FUZZ_RUNS=${ZK_FUZZ_RUNS:-10000000} ZK_FUZZ_SECONDS=${ZK_FUZZ_SECONDS:-7200} 
     ctest --test-dir build-fuzz --output-on-failure -j "${ZK_FUZZ_JOBS:-$(nproc)}"
 echo "== system tests against AddressSanitizer+UBSan and ThreadSanitizer builds"
 ./scripts/test-sanitizers-system.sh
+echo "== drop-in build: every target against our MAVLink headers without our additions"
+./scripts/check-dropin.sh
 echo "== aarch64 cross build, unit tests under qemu-user"
 ./scripts/cross-build.sh
 echo "== installation test: the package in a booted Debian 12 container"

@@ -46,7 +46,9 @@ void BM_ParseCharVtolTlog(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCharVtolTlog)->Unit(benchmark::kMillisecond);
 
-// The same bytes in the 4 KiB reads of the TCP link, each read parsed as a buffer.
+// The same bytes in the 4 KiB reads of the TCP link, each read parsed as a buffer; only where the
+// MAVLink headers have the buffer parser (ours do).
+#ifdef MAVLINK_HAVE_BUFFER_PARSER
 void BM_ParseBufferVtolTlog(benchmark::State& state) {
     const std::vector<uint8_t> bytes = readCapture();
     if (bytes.empty()) {
@@ -72,6 +74,7 @@ void BM_ParseBufferVtolTlog(benchmark::State& state) {
     reportParse(state, bytes.size(), messages);
 }
 BENCHMARK(BM_ParseBufferVtolTlog)->Unit(benchmark::kMillisecond);
+#endif
 
 // The checksum depends on every byte of the frame, so reading it keeps the whole pack alive.
 void BM_PackGlobalPositionInt(benchmark::State& state) {

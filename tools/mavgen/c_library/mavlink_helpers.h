@@ -600,6 +600,7 @@ MAVLINK_HELPER uint8_t mavlink_parse_char(uint8_t chan, uint8_t c, mavlink_messa
     return msg_received;
 }
 
+// zk addition begin: not in other MAVLink libraries; the drop-in build check strips it.
 // Tells code built against other MAVLink libraries too that the buffer parsers below exist.
 #define MAVLINK_HAVE_BUFFER_PARSER 1
 
@@ -737,6 +738,7 @@ MAVLINK_HELPER uint8_t mavlink_parse_buffer(uint8_t chan, const uint8_t* buf, si
     *used = at;
     return 0;
 }
+// zk addition end
 
 MAVLINK_HELPER void mavlink_set_proto_version(uint8_t chan, unsigned int version)
 {

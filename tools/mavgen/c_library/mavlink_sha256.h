@@ -104,7 +104,7 @@ MAVLINK_HELPER void mavlink_sha256_update(mavlink_sha256_ctx* ctx, const void* d
 }
 
 // Pads the message (a one bit, zeros, the bit length) and writes the whole digest.
-MAVLINK_HELPER void mavlink_sha256_final_32(mavlink_sha256_ctx* ctx, uint8_t result[32])
+MAVLINK_HELPER void _mav_sha256_digest(mavlink_sha256_ctx* ctx, uint8_t result[32])
 {
     const uint64_t bits = ctx->length * 8;
     const uint8_t one = 0x80;
@@ -127,11 +127,19 @@ MAVLINK_HELPER void mavlink_sha256_final_32(mavlink_sha256_ctx* ctx, uint8_t res
     }
 }
 
+// zk addition begin: not in other MAVLink libraries; the drop-in build check strips it.
+// The whole digest, for the digest's own test.
+MAVLINK_HELPER void mavlink_sha256_final_32(mavlink_sha256_ctx* ctx, uint8_t result[32])
+{
+    _mav_sha256_digest(ctx, result);
+}
+// zk addition end
+
 // The first 48 bits of the digest: a MAVLink 2 signature.
 MAVLINK_HELPER void mavlink_sha256_final_48(mavlink_sha256_ctx* ctx, uint8_t result[6])
 {
     uint8_t digest[32];
-    mavlink_sha256_final_32(ctx, digest);
+    _mav_sha256_digest(ctx, digest);
     memcpy(result, digest, 6);
 }
 
