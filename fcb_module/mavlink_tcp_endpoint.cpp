@@ -71,16 +71,24 @@ void CMavlinkTcpEndpoint::accept(EndpointClock::time_point now) {
             continue;
         }
         if (m_stations.size() >= kMaxStations) {
-            sayStation("station " + addressText(peer) + " turned away, " +
-                           std::to_string(kMaxStations) + " stations are served already",
-                       now);
+            turnAway(peer);
             close(fd);
             continue;
         }
+        m_full_reported = false;
         m_stations.push_back(std::make_unique<CTcpStation>(fd, newStationId(), peer, now));
         m_stations.back()->accept();
         sayStation("station " + addressText(peer) + " connected", now);
     }
+}
+
+void CMavlinkTcpEndpoint::turnAway(const sockaddr_in& peer) {
+    if (m_full_reported) {
+        return;
+    }
+    m_full_reported = true;
+    say("station " + addressText(peer) + " turned away, " + std::to_string(kMaxStations) +
+        " stations are served already");
 }
 
 void CMavlinkTcpEndpoint::makeRoomToWait(const sockaddr_in& peer) {
@@ -235,16 +243,15 @@ STATION_ID CMavlinkTcpEndpoint::accepted(const STATION_FRAME& received,
     if (found == m_stations.end() || !received.proven || (*found)->accepted()) {
         return received.station;
     }
-    const std::string peer = addressText((*found)->peer());
     if (admittedCount() >= kMaxStations) {
-        sayStation("station " + peer + " turned away, " + std::to_string(kMaxStations) +
-                       " stations are served already",
-                   now);
+        turnAway((*found)->peer());
         m_stations.erase(found);
         return 0;
     }
+    m_full_reported = false;
     (*found)->accept();
-    sayStation("station " + peer + " admitted, its frames are signed", now);
+    sayStation("station " + addressText((*found)->peer()) + " admitted, its frames are signed",
+               now);
     return received.station;
 }
 

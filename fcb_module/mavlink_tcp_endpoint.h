@@ -44,6 +44,9 @@ private:
     // `peer`: its own when it has its quota, else the one that waits most, when all wait.
     void makeRoomToWait(const sockaddr_in& peer);
     std::size_t admittedCount() const;
+    // Said once while every place stays taken, beside the limit on station lines: it tells why
+    // a station gets nothing, and a flood of them says no more.
+    void turnAway(const sockaddr_in& peer);
     // A connection closed before its first signed frame: counted, said in one line a minute.
     void countUnsigned(const sockaddr_in& peer);
     void reportUnsigned(EndpointClock::time_point now);
@@ -63,6 +66,7 @@ private:
     EndpointClock::time_point m_lines_since;
     int m_lines_said = 0;
     int m_lines_left_out = 0;
+    bool m_full_reported = false;
     // Connections closed before a signed frame since the last line about them, by address.
     std::map<in_addr_t, uint64_t> m_unsigned_closed;
     CReportThrottle m_unsigned_report;

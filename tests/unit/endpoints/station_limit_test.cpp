@@ -142,9 +142,9 @@ TEST_P(StationLimit, TheStationAfterTheLastThatFitsGetsNothingAndTheLineSaysSo) 
         ASSERT_TRUE(fromSystem(frames, system)) << "station " << i + 1;
     }
 
-    // TCP station lines are limited to 20 a minute: the last station comes a minute later on
-    // the endpoint's clock, so that its line is said.
-    const EndpointClock::time_point later = start + 61s;
+    // Though 32 station lines this minute are past the limit of TCP station lines, the first
+    // station turned away is said.
+    const EndpointClock::time_point later = start + 1s;
     GroundStation last(kind.type, port);
     last.send(heartbeatFrom(200));
     for (int round = 0; round < 200 && lineAbout(lines, last.address()).empty(); ++round) {
