@@ -6,11 +6,11 @@
 
 #include "fcb_facade.h"
 #include "fcb_modes.h"
-#include "fcb_proxy_signing.h"
 #include "fcb_traffic_optimizer.h"
 #include "helpers.h"
 #include "kovra_module.h"
 #include "missions.h"
+#include "signing/fcb_proxy_signing.h"
 #include "udpProxy.h"
 
 #include "mavlink_sdk.h"

@@ -6,10 +6,10 @@
 #include "localConfigFile.h"
 #include "logging.h"
 
+#include "endpoints/mavlink_endpoints.h"
 #include "fcb_geo_fence_manager.h"
-#include "mavlink_endpoints.h"
-#include "mavlink_flight_log.h"
-#include "vehicle_state_file.h"
+#include "flight_log/mavlink_flight_log.h"
+#include "vehicle_state/vehicle_state_file.h"
 
 #include "mavlink_command.h"
 #include "mavlink_helper.h"

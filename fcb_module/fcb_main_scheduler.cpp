@@ -7,7 +7,7 @@
 #include "logging.h"
 
 #include "fcb_geo_fence_manager.h"
-#include "fcb_signing.h"
+#include "signing/fcb_signing.h"
 
 #include "mavlink_command.h"
 #include "mavlink_helper.h"

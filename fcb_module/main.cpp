@@ -13,10 +13,10 @@
 
 #include "colors.h"
 #include "configFile.h"
+#include "endpoints/mavlink_endpoints.h"
 #include "fcb_main.h"
-#include "fcb_signing.h"
-#include "fcb_signing_streams.h"
 #include "fcb_velaron_message_parser.h"
+#include "flight_log/mavlink_flight_log.h"
 #include "fresh_id.h"
 #include "getopt_cpp.h"
 #include "helpers.h"
@@ -24,10 +24,10 @@
 #include "localConfigFile.h"
 #include "logging.h"
 #include "mavlink_command.h"
-#include "mavlink_endpoints.h"
-#include "mavlink_flight_log.h"
 #include "mavlink_sdk.h"
 #include "quit_signal.h"
+#include "signing/fcb_signing.h"
+#include "signing/fcb_signing_streams.h"
 
 namespace {
 

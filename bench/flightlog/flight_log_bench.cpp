@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "mavlink_flight_log.h"
+#include "flight_log/mavlink_flight_log.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include "fcb_facade.h"
 #include "fcb_main.h"
-#include "fcb_proxy_signing.h"
 #include "generic_port.h"
 #include "mavlink_sdk.h"
+#include "signing/fcb_proxy_signing.h"
 #include "udpProxy.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "mavlink_endpoints.h"
+#include "endpoints/mavlink_endpoints.h"
 
 #include <gtest/gtest.h>
 

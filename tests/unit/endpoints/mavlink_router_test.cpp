@@ -1,4 +1,4 @@
-#include "mavlink_router.h"
+#include "endpoints/mavlink_router.h"
 
 #include <gtest/gtest.h>
 

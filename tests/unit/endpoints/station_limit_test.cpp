@@ -1,4 +1,4 @@
-#include "mavlink_endpoint.h"
+#include "endpoints/mavlink_endpoint.h"
 
 #include "loopback_udp.h"
 #include "wire_bytes.h"

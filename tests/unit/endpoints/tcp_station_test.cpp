@@ -1,4 +1,4 @@
-#include "mavlink_tcp_station.h"
+#include "endpoints/mavlink_tcp_station.h"
 
 #include "wire_bytes.h"
 

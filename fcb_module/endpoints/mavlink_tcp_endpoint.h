@@ -1,7 +1,7 @@
 #pragma once
 
-#include "mavlink_endpoint.h"
-#include "mavlink_tcp_station.h"
+#include "endpoints/mavlink_endpoint.h"
+#include "endpoints/mavlink_tcp_station.h"
 #include "report_throttle.h"
 
 #include <netinet/in.h>

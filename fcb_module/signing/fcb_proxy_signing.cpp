@@ -1,4 +1,4 @@
-#include "fcb_proxy_signing.h"
+#include "signing/fcb_proxy_signing.h"
 
 #include "colors.h"
 #include "logging.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "fcb_proxy_signing.h"
-#include "mavlink_router.h"
+#include "endpoints/mavlink_router.h"
+#include "signing/fcb_proxy_signing.h"
 
 #include <ardupilotmega/mavlink.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mavlink_router.h"
+#include "endpoints/mavlink_router.h"
 
 #include <ardupilotmega/mavlink.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "vehicle_state_file.h"
+#include "vehicle_state/vehicle_state_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "flight_log_file.h"
-#include "flight_log_folder.h"
+#include "flight_log/flight_log_file.h"
+#include "flight_log/flight_log_folder.h"
 #include "helpers.h"
 
 #include <ardupilotmega/mavlink.h>

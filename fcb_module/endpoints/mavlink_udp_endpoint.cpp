@@ -1,4 +1,4 @@
-#include "mavlink_udp_endpoint.h"
+#include "endpoints/mavlink_udp_endpoint.h"
 
 #include "mavlink_helper.h"
 

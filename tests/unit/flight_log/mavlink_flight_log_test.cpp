@@ -1,4 +1,4 @@
-#include "mavlink_flight_log.h"
+#include "flight_log/mavlink_flight_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

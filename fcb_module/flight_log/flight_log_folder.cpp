@@ -1,4 +1,4 @@
-#include "flight_log_folder.h"
+#include "flight_log/flight_log_folder.h"
 
 #include "logging.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mavlink_endpoint.h"
+#include "endpoints/mavlink_endpoint.h"
 
 #include <netinet/in.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "fcb_signing_streams.h"
 #include "report_throttle.h"
+#include "signing/fcb_signing_streams.h"
 
 #include <ardupilotmega/mavlink.h>
 

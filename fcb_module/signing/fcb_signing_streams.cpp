@@ -1,4 +1,4 @@
-#include "fcb_signing_streams.h"
+#include "signing/fcb_signing_streams.h"
 
 #include <algorithm>
 #include <cstring>

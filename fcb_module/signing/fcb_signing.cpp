@@ -1,4 +1,4 @@
-#include "fcb_signing.h"
+#include "signing/fcb_signing.h"
 
 #include "colors.h"
 #include "helpers.h"

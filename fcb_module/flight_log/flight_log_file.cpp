@@ -1,4 +1,4 @@
-#include "flight_log_file.h"
+#include "flight_log/flight_log_file.h"
 
 #include "helpers.h"
 

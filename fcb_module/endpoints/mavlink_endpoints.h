@@ -1,10 +1,10 @@
 #pragma once
 
-#include "fcb_proxy_signing.h"
+#include "endpoints/mavlink_endpoint.h"
+#include "endpoints/mavlink_router.h"
 #include "helpers.h"
-#include "mavlink_endpoint.h"
-#include "mavlink_router.h"
 #include "report_throttle.h"
+#include "signing/fcb_proxy_signing.h"
 
 #include <ardupilotmega/mavlink.h>
 

@@ -1,4 +1,4 @@
-#include "mavlink_tcp_endpoint.h"
+#include "endpoints/mavlink_tcp_endpoint.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

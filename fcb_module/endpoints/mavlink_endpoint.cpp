@@ -1,7 +1,7 @@
-#include "mavlink_endpoint.h"
+#include "endpoints/mavlink_endpoint.h"
 
-#include "mavlink_tcp_endpoint.h"
-#include "mavlink_udp_endpoint.h"
+#include "endpoints/mavlink_tcp_endpoint.h"
+#include "endpoints/mavlink_udp_endpoint.h"
 
 #include <arpa/inet.h>
 
