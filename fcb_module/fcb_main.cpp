@@ -1,3 +1,6 @@
+// The controller's life and its links: start-up and stop, the autopilot connection, the
+// communicator's status, missions held for the cloud and the configuration re-read. Its other
+// parts, each a thread's or a protocol's own, are in the fcb_main_*.cpp files beside it.
 #include "fcb_main.h"
 #include "fcb_main_shared.h"
 

@@ -1,3 +1,6 @@
+// The controller's handlers of the SDK's events, all on the autopilot's reading thread: every
+// frame to the flight log, the local stations and the relay, and the vehicle's changes to the
+// cloud. Apart because nothing else runs on that thread.
 #include "fcb_main.h"
 #include "fcb_main_shared.h"
 

@@ -1,3 +1,6 @@
+// The controller's side of the cloud relay: its set-up and status, ground-station frames to the
+// autopilot (signature-checked where required) and the autopilot's frames to the relay. Apart
+// because it runs on the relay's receiver thread.
 #include "fcb_main.h"
 #include "fcb_main_shared.h"
 

@@ -1,3 +1,6 @@
+// The controller's remote-control channels: channel limits and mapping from the autopilot's
+// parameters, the sticks from the cloud and their overrides, and the cloud-loss release. Apart
+// because the sticks' safety rules are the largest piece of the controller.
 #include "fcb_main.h"
 #include "fcb_main_shared.h"
 

@@ -1,3 +1,5 @@
+// The controller's scheduler thread: the 10 ms ticks with periodic telemetry, fence checks and
+// the block-channel check. Apart because it owns the timing of everything periodic.
 #include "fcb_main.h"
 #include "fcb_main_shared.h"
 

@@ -1,3 +1,6 @@
+// The command parser's entry: the sender's permission and the blocked flag, then each message
+// type to its handler. The handlers are in the _flight (flight commands) and _data (missions,
+// fences, raw frames, the relay) sources beside it.
 #include "fcb_velaron_message_parser.h"
 #include "fcb_velaron_message_parser_shared.h"
 

@@ -1,3 +1,6 @@
+// The command parser's data messages: light telemetry, raw MAVLink frames, fences, mission
+// uploads and the relay's set-up. Apart from the flight commands because each reads a payload
+// of its own format.
 #include "fcb_velaron_message_parser.h"
 #include "fcb_velaron_message_parser_shared.h"
 

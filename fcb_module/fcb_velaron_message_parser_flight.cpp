@@ -1,3 +1,6 @@
+// The command parser's flight commands: modes, arming, take-off and landing, guided points,
+// speed, yaw, home, swarms, servos and the remote sticks. Apart from the data messages, whose
+// checks are of another kind (sizes, formats, permissions on whole files).
 #include "fcb_velaron_message_parser.h"
 #include "fcb_velaron_message_parser_shared.h"
 
