@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -369,6 +370,29 @@ TEST(FlightLog, PausesBelowTheFreeSpaceFloorAndResumesWhenSpaceReturns) {
     EXPECT_EQ(count(printed, "Flight log resumed: 400.0 MiB free"), 1u) << printed;
     EXPECT_GE(droppedFrames(dir.dir(), "low_free_space"), 20u);
     EXPECT_EQ(recordedFrames(dir.dir()) + droppedFrames(dir.dir()), frames);
+}
+
+TEST(FlightLog, AFlightLoggedEntirelyBelowTheFloorKeepsItsEmptyFileBesideItsCount) {
+    TestFolder dir;
+    CMavlinkFlightLog log(CMavlinkFlightLog::kQueueBytes, [](const std::string&, uint64_t& bytes) {
+        bytes = 10 * kMiB;
+        return true;
+    });
+    log.start(settingsFor(dir.dir(), 64 * kMiB, 100 * kMiB));
+    log.armed(true);
+    for (int i = 0; i < 40; ++i) {
+        log.record(statusText(i));
+    }
+    log.armed(false);
+    log.stop();
+    // The files on the ground hold nothing and lost nothing: they go.
+    const std::vector<std::string> counts = logFiles(dir.dir(), ".dropped");
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_NE(counts[0].find("_armed"), std::string::npos) << counts[0];
+    EXPECT_EQ(droppedOf(dir.path(counts[0])).value("low_free_space", uint64_t{0}), 40u);
+    const std::string stem = counts[0].substr(0, counts[0].size() - std::strlen(".dropped"));
+    ASSERT_EQ(logFiles(dir.dir()), std::vector<std::string>{stem + ".tlog"});
+    EXPECT_EQ(std::filesystem::file_size(dir.path(stem + ".tlog")), 0u);
 }
 
 TEST(FlightLog, AnUnusableFolderDropsFramesUntilItCanBeWritten) {
