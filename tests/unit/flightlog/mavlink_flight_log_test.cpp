@@ -418,6 +418,26 @@ TEST(FlightLog, AnUnusableFolderDropsFramesUntilItCanBeWritten) {
     EXPECT_EQ(count(printed, "50 frames were not logged meanwhile"), 1u) << printed;
 }
 
+TEST(FlightLogFile, TheDroppedCountReplacesALinkAtItsNameAndNeverWritesThroughIt) {
+    TestFolder dir;
+    const std::string other = dir.write("other.txt", "not the log's");
+    kovra::fcb::CFlightLogFile file;
+    std::string error;
+    ASSERT_TRUE(file.open(dir.dir(), 1798822800000000, "armed", error)) << error;
+    const std::string dropped = dir.path(file.droppedName());
+    std::filesystem::create_symlink(other, dropped);
+    file.dropped().queue_full = 3;
+    EXPECT_GT(file.writeDropped(), 0);
+    EXPECT_EQ(TestFolder::read(other), "not the log's");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dropped)));
+    EXPECT_EQ(droppedOf(dropped).value("queue_full", uint64_t{0}), 3u);
+    EXPECT_EQ(droppedOf(dropped).value("frames_dropped", uint64_t{0}), 3u);
+    // Nothing of the write is left beside them.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.dir()),
+                            std::filesystem::directory_iterator()),
+              3);
+}
+
 // A console whose every write from another thread than its maker's throws something that is
 // not a std::exception.
 class ThrowingConsole : public std::streambuf {
