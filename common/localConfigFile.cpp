@@ -2,6 +2,7 @@
 
 #include "colors.h"
 #include "logging.h"
+#include "replace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,29 +20,6 @@
 namespace kovra {
 
 namespace {
-
-bool writeAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The file a path finally names, following symbolic links (also to a target that does not
 // exist yet): the file is replaced there, so that the link stays and its target is updated.
@@ -117,51 +95,21 @@ std::mutex g_write_mutex;
 char g_temp_path[PATH_MAX];
 std::atomic<bool> g_writing{false};
 
-// The new text goes to a temporary file in the same folder, which is then renamed over the
-// old one: a crash or a full disk mid-write leaves the old file whole. False with errno set
-// when the file could not be replaced.
-bool replaceFile(const std::string& link_or_path, const std::string& data) {
+// A crash or a full disk mid-write leaves the old file whole; the file keeps its permissions.
+// False with errno set when the file could not be replaced.
+bool replaceLocalFile(const std::string& link_or_path, const std::string& data) {
     std::lock_guard<std::mutex> lock(g_write_mutex);
     const std::string path = resolveLinks(link_or_path);
-    const std::string temp_template = path + ".XXXXXX";
-    if (temp_template.size() >= sizeof(g_temp_path)) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(g_temp_path, temp_template.c_str(), temp_template.size() + 1);
-    g_writing = true;
-    const int fd = ::mkstemp(g_temp_path);
-    if (fd < 0) {
-        g_writing = false;
-        return false;
-    }
+    REPLACE_FILE_OPTIONS options;
     struct stat old_file {};
-    const mode_t mode = ::stat(path.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
+    if (::stat(path.c_str(), &old_file) == 0) {
+        options.mode = old_file.st_mode & 07777;
     }
-    if (ok && ::rename(g_temp_path, path.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(g_temp_path);
-    }
+    options.temp_path = g_temp_path;
+    g_writing = true;
+    const bool replaced = replaceFile(path, data, options);
     g_writing = false;
-    if (!ok) {
-        errno = error;
-        return false;
-    }
-    // Makes the rename itself durable; the new contents are already on disk either way.
-    const int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return replaced;
 }
 
 [[noreturn]] void exitOnReadFailure(const std::string& path) {
@@ -271,7 +219,7 @@ void CLocalConfigFile::apply() {
 
 bool CLocalConfigFile::tryApply(std::string& error) {
     std::lock_guard<std::mutex> guard(m_json_mutex);
-    if (!replaceFile(m_path, withoutSolidus(m_json.dump()))) {
+    if (!replaceLocalFile(m_path, withoutSolidus(m_json.dump()))) {
         error = std::strerror(errno);
         return false;
     }
@@ -323,7 +271,7 @@ bool CLocalConfigFile::ParseData(const std::string& text) {
 }
 
 void CLocalConfigFile::WriteFile(const std::string& path) {
-    if (!replaceFile(path, withoutSolidus(m_json.dump()))) {
+    if (!replaceLocalFile(path, withoutSolidus(m_json.dump()))) {
         std::cout << writeLine(path, false) << std::flush;
         LOG_ERROR << "Write internal config file: " << path << " FAILED";
         // Any thread may get here: the exit must not run the destructors of objects whose

@@ -51,6 +51,12 @@ void CFCBMain::OnMessageReceived(const mavlink_message_t& message) {
     CMavlinkFlightLog::getInstance().record(message);
     CMavlinkEndpoints::getInstance().fromAutopilot(message);
     if (message.msgid == MAVLINK_MSG_ID_HEARTBEAT) {
+        // Said at every heartbeat, so that a failed write, or a removal by the scheduler that
+        // crossed a heartbeat coming back, is mended by the next one.
+        const mavlinksdk::CVehicle& vehicle = mavlinksdk::CVehicle::getInstance();
+        if (vehicle.isFCBConnected()) {
+            CVehicleStateFile::getInstance().write(vehicle.isArmed());
+        }
         if (m_flying) {
             m_current_flight_time = static_cast<uint64_t>(get_monotonic_usec()) - m_flight_start;
         }
@@ -80,8 +86,6 @@ void CFCBMain::OnConnected(const bool& connected) {
 }
 
 void CFCBMain::OnHeartBeat_First(const mavlink_heartbeat_t& heartbeat) {
-    // Later changes come through OnArmed.
-    CVehicleStateFile::getInstance().write((heartbeat.base_mode & MAV_MODE_FLAG_SAFETY_ARMED) != 0);
     m_vehicle_type = CFCBModes::getVelaronVehicleType(heartbeat.type);
     m_gm_value = 2;
     m_autopilot = heartbeat.autopilot;
@@ -107,7 +111,10 @@ void CFCBMain::OnArmed(const bool& armed) {
     std::cout << std::endl << COLOR_GREEN << "OnArmed" << COLOR_RESET << std::endl;
     m_armed = armed;
     CMavlinkFlightLog::getInstance().armed(armed);
-    CVehicleStateFile::getInstance().write(armed);
+    // Not from an answer to a command while the heartbeats are lost: the state is unknown then.
+    if (mavlinksdk::CVehicle::getInstance().isFCBConnected()) {
+        CVehicleStateFile::getInstance().write(armed);
+    }
     m_facade->sendID(kDefaultTarget);
 }
 

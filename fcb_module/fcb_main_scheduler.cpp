@@ -10,6 +10,7 @@
 
 #include "fcb_geo_fence_manager.h"
 #include "signing/fcb_signing.h"
+#include "vehicle_state/vehicle_state_file.h"
 
 #include "mavlink_command.h"
 #include "mavlink_helper.h"
@@ -74,6 +75,10 @@ void CFCBMain::runScheduledTick(uint64_t tick) {
         }
     }
     if (tick % 100 == 0) {
+        // Without the autopilot's heartbeats its armed state is no longer known.
+        if (!vehicle.isFCBConnected()) {
+            CVehicleStateFile::getInstance().forget();
+        }
         m_facade->sendWindInfo(kGCS);
         m_facade->sendTerrainReport(kGCS);
         initVehicleChannelLimits(false);

@@ -1,8 +1,10 @@
 #include "flight_log/flight_log_file.h"
 
 #include "helpers.h"
+#include "replace_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,15 +135,12 @@ int64_t CFlightLogFile::writeDropped() {
                                   {"write_failed", m_dropped.write_failed}}
                                  .dump() +
                              "\n";
-    const std::string path = m_folder + "/" + m_dropped_name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        return -1;
-    }
-    ssize_t written = 0;
-    const bool whole = writeWhole(fd, text.data(), text.size(), written) && ::fdatasync(fd) == 0;
-    ::close(fd);
-    if (!whole) {
+    // Replaced, not opened: whatever stands at its name, a link to another file too, is never
+    // written through.
+    REPLACE_FILE_OPTIONS options;
+    struct stat log_file {};
+    options.mode = ::fstat(m_fd, &log_file) == 0 ? (log_file.st_mode & 07777) : 0640;
+    if (!replaceFile(m_folder + "/" + m_dropped_name, text, options)) {
         return -1;
     }
     m_dropped_written = m_dropped;

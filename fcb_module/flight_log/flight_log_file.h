@@ -49,8 +49,8 @@ public:
 
     FLIGHT_LOG_DROPS& dropped() { return m_dropped; }
     uint64_t droppedSize() const { return m_dropped_size; }
-    // Rewrites the neighbour when the counts changed since it was last written; its size, or
-    // -1 when it was not written.
+    // Replaces the neighbour, with the log's permissions, when the counts changed since it was
+    // last written; its size, or -1 when it was not written.
     int64_t writeDropped();
 
     // Synced and closed; an empty file is removed. True when it was removed.

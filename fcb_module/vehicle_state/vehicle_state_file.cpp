@@ -1,19 +1,22 @@
 #include "vehicle_state/vehicle_state_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 #include "colors.h"
+#include "logging.h"
+#include "replace_file.h"
 
 namespace kovra::fcb {
 
 namespace {
+
+constexpr const char* kStillTrusted =
+    "; it still says a state that is no longer known, and a package upgrade trusts it";
 
 // RUNTIME_DIRECTORY lists one folder per RuntimeDirectory= entry, separated by colons.
 std::string runtimeFolder() {
@@ -25,19 +28,13 @@ std::string runtimeFolder() {
     return list.substr(0, list.find(':'));
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
+void say(bool problem, const std::string& text) {
+    std::cout << COLOR_YELLOW << text << COLOR_RESET << std::endl;
+    if (problem) {
+        LOG_WARNING << text;
+    } else {
+        LOG_INFO << text;
     }
-    return true;
 }
 
 }  // namespace
@@ -50,7 +47,6 @@ CVehicleStateFile& CVehicleStateFile::getInstance() {
 CVehicleStateFile::CVehicleStateFile(const std::string& folder) {
     if (!folder.empty()) {
         m_path = folder + "/" + kFileName;
-        m_temp_path = m_path + ".new";
     }
 }
 
@@ -59,24 +55,73 @@ bool CVehicleStateFile::write(bool armed) {
         return true;
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    // No fsync: the folder is in memory, and a flush could hold up the autopilot's thread.
-    const int fd = ::open(m_temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && writeAll(fd, armed ? "armed\n" : "disarmed\n");
-    const int error = ok ? 0 : errno;
-    ok = fd >= 0 && ::close(fd) == 0 && ok;
-    ok = ok && ::rename(m_temp_path.c_str(), m_path.c_str()) == 0;
-    if (!ok) {
-        const int reported = error != 0 ? error : errno;
-        ::unlink(m_temp_path.c_str());
-        if (!m_warned) {
-            m_warned = true;
-            std::cout << COLOR_YELLOW << "Vehicle state file " << m_path
-                      << " cannot be written: " << std::strerror(reported)
-                      << "; a package upgrade will not restart the services" << COLOR_RESET
-                      << std::endl;
-        }
+    if (m_written == armed) {
+        return true;
     }
-    return ok;
+    REPLACE_FILE_OPTIONS options;
+    // The folder is in memory, and a flush could hold up the autopilot's thread.
+    options.durable = false;
+    if (replaceFile(m_path, armed ? "armed\n" : "disarmed\n", options)) {
+        m_written = armed;
+        m_maybe_present = true;
+        if (m_failing) {
+            m_failing = false;
+            say(false, "Vehicle state file " + m_path + " is written again");
+        }
+        return true;
+    }
+    const std::string reason = std::strerror(errno);
+    m_written.reset();
+    bool existed = false;
+    int error = 0;
+    const bool removed = removeFile(existed, error);
+    if (!m_failing) {
+        m_failing = true;
+        say(true, "Vehicle state file " + m_path + " cannot be written: " + reason +
+                      (removed ? "; no file is left, so a package upgrade restarts nothing "
+                                 "until it is written again"
+                               : "; nor can it be removed: " + std::string(std::strerror(error)) +
+                                     kStillTrusted));
+    }
+    return false;
+}
+
+bool CVehicleStateFile::forget() {
+    if (m_path.empty()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_written.reset();
+    if (!m_maybe_present) {
+        return true;
+    }
+    bool existed = false;
+    int error = 0;
+    if (removeFile(existed, error)) {
+        m_failing = false;
+        if (existed) {
+            say(false, "Vehicle state file " + m_path +
+                           " removed: no heartbeat from the autopilot; a package upgrade "
+                           "restarts nothing until one comes");
+        }
+        return true;
+    }
+    if (!m_failing) {
+        m_failing = true;
+        say(true, "Vehicle state file " + m_path + " cannot be removed: " + std::strerror(error) +
+                      kStillTrusted);
+    }
+    return false;
+}
+
+bool CVehicleStateFile::removeFile(bool& existed, int& error) {
+    existed = ::unlink(m_path.c_str()) == 0;
+    if (!existed && errno != ENOENT) {
+        error = errno;
+        return false;
+    }
+    m_maybe_present = false;
+    return true;
 }
 
 }  // namespace kovra::fcb

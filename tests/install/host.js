@@ -13,6 +13,7 @@
 //   mode N      the ground station set flight mode N and the unit reports it
 //   fly         GUIDED, arm and take off to 3 m: the unit reports itself armed and flying
 //   land        LAND, until the unit reports itself disarmed on the ground
+//   heartbeats on|off  the simulated autopilot sends its heartbeats, or holds them back
 //   quit        stops everything
 
 const fs = require('node:fs');
@@ -75,6 +76,12 @@ async function main(certDir) {
       await command(1030, { A: true }, (ms) => ms.AR === true);
       await command(1031, { a: 3 }, (ms) => ms.FL === true);
       return 'armed and flying';
+    },
+    heartbeats: async (on) => {
+      if (on !== 'on' && on !== 'off') throw new Error('heartbeats on or off');
+      if (on === 'on') sim.resumeHeartbeats();
+      else sim.stopHeartbeats();
+      return `heartbeats ${on}`;
     },
     land: async () => {
       // The unit's ID leaves out the flags that are false.

@@ -6,8 +6,9 @@
 # simulated autopilot on the host (tests/install/host.js), both units enabled. It checks that
 # each program runs as its own user, the unit registers, telemetry and a command go through, a
 # killed program is restarted, an upgrade keeps the edited configurations and restarts nothing
-# while the vehicle is armed (and restarts both once it is disarmed), a removal leaves nothing
-# running or enabled, and a purge leaves no state.
+# while the vehicle is armed (and restarts both once it is disarmed), nor while the autopilot's
+# heartbeats are lost or a killed zk_mavlink waits to restart, a removal leaves nothing running
+# or enabled, and a purge leaves no state.
 #
 #   tests/install/install_test.sh        (root; ZK_BUILD_DIR, default build/, holds the build)
 #
@@ -251,8 +252,61 @@ done
 ask telemetry
 ok "an upgrade on the ground restarts both services, and they work"
 
+# Reinstalls the next version; fails unless it restarted nothing and said why.
+upgrade_restarts_nothing() {
+    local before log=$work/$1.log
+    before="$(main_pid zk_comm) $(main_pid zk_mavlink)"
+    inside apt-get -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
+        install -y --reinstall /root/zk/zk-velaron-next.deb > "$log" 2>&1 ||
+        { tail -20 "$log" >&2; fail "the reinstallation ($1)"; }
+    grep -q 'zk-velaron: not restarted, the vehicle is armed or its state unknown' "$log" ||
+        { cat "$log" >&2; fail "the upgrade ($1) did not say why it restarted nothing"; }
+    [ "$(main_pid zk_comm) $(main_pid zk_mavlink)" = "$before" ] || fail "the upgrade ($1) restarted a service"
+}
+
+# On the ground, but the autopilot's heartbeats lost: the state is not known.
+ask heartbeats off
+for _ in $(seq 100); do
+    inside test -e /run/zk_mavlink/vehicle.state || break
+    sleep 0.1
+done
+inside test ! -e /run/zk_mavlink/vehicle.state || fail "the state file is left with the heartbeats lost"
+upgrade_restarts_nothing heartbeats-lost
+ask heartbeats on
+for _ in $(seq 50); do
+    [ "$(inside cat /run/zk_mavlink/vehicle.state 2> /dev/null)" != disarmed ] || break
+    sleep 0.1
+done
+[ "$(inside cat /run/zk_mavlink/vehicle.state 2> /dev/null)" = disarmed ] ||
+    fail "the state file is not written again with the heartbeats back"
+ok "the state file goes with the autopilot's heartbeats, and an upgrade meanwhile restarts nothing"
+
+# A zk_mavlink killed in flight waits RestartSec= (made long enough here to upgrade meanwhile)
+# before it comes back, and zk_comm must not be restarted under a vehicle that may be flying.
+dropin=$root/etc/systemd/system/zk_mavlink.service.d
+mkdir -p "$dropin"
+printf '[Service]\nRestartSec=120\n' > "$dropin/install-test.conf"
+inside systemctl daemon-reload
+inside sh -c "kill -9 $(main_pid zk_mavlink)"
+for _ in $(seq 50); do
+    [ "$(inside systemctl show -p SubState --value zk_mavlink.service)" != auto-restart ] || break
+    sleep 0.1
+done
+[ "$(inside systemctl show -p SubState --value zk_mavlink.service)" = auto-restart ] ||
+    fail "zk_mavlink does not wait to restart after kill -9"
+upgrade_restarts_nothing auto-restart
+rm -r "$dropin"
+inside systemctl daemon-reload
+inside systemctl restart zk_mavlink.service
+ask telemetry
+ok "an upgrade while a killed zk_mavlink waits to restart restarts nothing"
+
+# The lines of this run only, read whole: earlier stops said the same, and grep -q leaving
+# early would end journalctl with SIGPIPE.
+invocation=$(inside systemctl show -p InvocationID --value zk_mavlink.service)
 inside systemctl stop zk_mavlink.service
-inside journalctl -u zk_mavlink --no-pager | grep -q 'TERMINATING AT USER REQUEST' ||
+inside journalctl --no-pager "_SYSTEMD_INVOCATION_ID=$invocation" > "$work/stop.log"
+grep -q 'TERMINATING AT USER REQUEST' "$work/stop.log" ||
     fail "systemctl stop did not stop zk_mavlink in order"
 [ "$(inside systemctl show -p ExecMainStatus --value zk_mavlink.service)" = 0 ] ||
     fail "zk_mavlink did not end with status 0 when stopped"

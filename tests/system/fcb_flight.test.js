@@ -159,6 +159,27 @@ describe('flight module', { concurrency: true }, () => {
     });
   });
 
+  test('the vehicle state file is gone while the heartbeats are lost, and back with them', async (t) => {
+    const runtimeDir = makeTempDir('zk-fcb-run-');
+    const statePath = path.join(runtimeDir, 'vehicle.state');
+    t.after(() => fs.rmSync(runtimeDir, { recursive: true, force: true }));
+    await withFlight({ runtimeDir }, async (f) => {
+      await f.ready();
+      await f.cloud.waitFor(() => fs.existsSync(statePath), 5000, 'the state file');
+      assert.strictEqual(fs.readFileSync(statePath, 'utf8'), 'disarmed\n');
+      f.sim.stopHeartbeats();
+      try {
+        // The other streams go on: only the heartbeats tell the state.
+        await f.fcb.program.waitForOutput(`Vehicle state file ${statePath} removed: no heartbeat from the autopilot`, 10000);
+        assert.ok(!fs.existsSync(statePath), 'the state file is still there');
+      } finally {
+        f.sim.resumeHeartbeats();
+      }
+      await f.cloud.waitFor(() => fs.existsSync(statePath), 5000, 'the state file with the heartbeats back');
+      assert.strictEqual(fs.readFileSync(statePath, 'utf8'), 'disarmed\n');
+    });
+  });
+
   test('refused commands and permissions', async () => {
     // A runtime directory that cannot be written costs one warning line and nothing else.
     await withFlight({ runtimeDir: '/nonexistent/zk_mavlink' }, async (f) => {

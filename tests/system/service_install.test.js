@@ -158,6 +158,65 @@ test('the sysusers.d file makes both users, zk-mavlink in dialout', { skip: !has
   assert.doesNotMatch(group, /^gpio:/m, 'group gpio only where the board has one');
 });
 
+// What the package's postinst restarts after an upgrade, for each state of the services: its
+// decision run from the script itself, with a systemctl that answers as systemd would and a
+// deb-systemd-invoke that only notes what it was asked.
+test('an upgrade restarts the services only on the ground or with zk_mavlink stopped for good', () => {
+  const bin = tempDir('zk-postinst-bin-');
+  fs.writeFileSync(path.join(bin, 'systemctl'), `#!/bin/sh
+for unit in "$@"; do :; done
+state=$ZK_MAVLINK_STATE
+[ "$unit" = zk_comm.service ] && state=$ZK_COMM_STATE
+case $1 in
+    is-active) [ "\${state%%/*}" = active ] ;;
+    show) case $2 in
+        --property=ActiveState) echo "\${state%%/*}" ;;
+        --property=SubState) echo "\${state#*/}" ;;
+        *) exit 1 ;;
+    esac ;;
+    *) exit 1 ;;
+esac
+`, { mode: 0o755 });
+  fs.writeFileSync(path.join(bin, 'deb-systemd-invoke'), '#!/bin/sh\necho "$*" >> "$ZK_INVOKED"\n', { mode: 0o755 });
+  const run = tempDir('zk-postinst-run-');
+  const rows = [
+    // zk_comm, zk_mavlink (ActiveState/SubState), vehicle.state, restarted or null for the refusal
+    ['active/running', 'active/running', 'disarmed\n', 'try-restart zk_comm zk_mavlink'],
+    ['active/running', 'active/running', 'armed\n', null],
+    ['active/running', 'active/running', null, null],
+    ['inactive/dead', 'active/running', 'disarmed\n', 'try-restart zk_mavlink'],
+    // Crashed in flight and waiting RestartSec=: a file it left says nothing now.
+    ['active/running', 'activating/auto-restart', 'disarmed\n', null],
+    ['active/running', 'activating/auto-restart-queued', null, null],
+    ['active/running', 'activating/start', null, null],
+    ['active/running', 'deactivating/stop-sigint', 'disarmed\n', null],
+    ['active/running', 'failed/failed', null, 'try-restart zk_comm'],
+    ['active/running', 'inactive/dead', null, 'try-restart zk_comm'],
+    ['inactive/dead', 'inactive/dead', null, ''],
+  ];
+  for (const [comm, mavlink, state, restarted] of rows) {
+    const what = `zk_comm ${comm}, zk_mavlink ${mavlink}, vehicle.state ${JSON.stringify(state)}`;
+    const stateFile = path.join(run, 'vehicle.state');
+    const invoked = path.join(run, 'invoked');
+    fs.rmSync(stateFile, { force: true });
+    fs.writeFileSync(invoked, '');
+    if (state !== null) fs.writeFileSync(stateFile, state);
+    const result = spawnSync('sh', ['-c', '. "$0"; vehicle_state=$1; restart_on_the_ground', path.join(buildDir(), 'debian/postinst'), stateFile], {
+      env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, ZK_COMM_STATE: comm, ZK_MAVLINK_STATE: mavlink, ZK_INVOKED: invoked },
+      encoding: 'utf8',
+    });
+    assert.strictEqual(result.status, 0, `${what}: ${result.stderr}`);
+    const calls = fs.readFileSync(invoked, 'utf8').trim();
+    if (restarted === null) {
+      assert.strictEqual(calls, '', what);
+      assert.match(result.stdout, /^zk-velaron: not restarted, the vehicle is armed or its state unknown; on the ground run: sudo systemctl restart zk_comm/, what);
+    } else {
+      assert.strictEqual(calls, restarted, what);
+      assert.strictEqual(result.stdout, '', what);
+    }
+  }
+});
+
 // The package of the build, made once for the tests below: its folder and its file name.
 let packaged = null;
 function builtPackage() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -371,6 +372,29 @@ TEST(FlightLog, PausesBelowTheFreeSpaceFloorAndResumesWhenSpaceReturns) {
     EXPECT_EQ(recordedFrames(dir.dir()) + droppedFrames(dir.dir()), frames);
 }
 
+TEST(FlightLog, AFlightLoggedEntirelyBelowTheFloorKeepsItsEmptyFileBesideItsCount) {
+    TestFolder dir;
+    CMavlinkFlightLog log(CMavlinkFlightLog::kQueueBytes, [](const std::string&, uint64_t& bytes) {
+        bytes = 10 * kMiB;
+        return true;
+    });
+    log.start(settingsFor(dir.dir(), 64 * kMiB, 100 * kMiB));
+    log.armed(true);
+    for (int i = 0; i < 40; ++i) {
+        log.record(statusText(i));
+    }
+    log.armed(false);
+    log.stop();
+    // The files on the ground hold nothing and lost nothing: they go.
+    const std::vector<std::string> counts = logFiles(dir.dir(), ".dropped");
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_NE(counts[0].find("_armed"), std::string::npos) << counts[0];
+    EXPECT_EQ(droppedOf(dir.path(counts[0])).value("low_free_space", uint64_t{0}), 40u);
+    const std::string stem = counts[0].substr(0, counts[0].size() - std::strlen(".dropped"));
+    ASSERT_EQ(logFiles(dir.dir()), std::vector<std::string>{stem + ".tlog"});
+    EXPECT_EQ(std::filesystem::file_size(dir.path(stem + ".tlog")), 0u);
+}
+
 TEST(FlightLog, AnUnusableFolderDropsFramesUntilItCanBeWritten) {
     TestFolder dir;
     // A file where the folder should be: nothing can be made under it, even by root.
@@ -392,6 +416,26 @@ TEST(FlightLog, AnUnusableFolderDropsFramesUntilItCanBeWritten) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(count(printed, "Flight log: cannot write " + folder), 1u) << printed;
     EXPECT_EQ(count(printed, "50 frames were not logged meanwhile"), 1u) << printed;
+}
+
+TEST(FlightLogFile, TheDroppedCountReplacesALinkAtItsNameAndNeverWritesThroughIt) {
+    TestFolder dir;
+    const std::string other = dir.write("other.txt", "not the log's");
+    kovra::fcb::CFlightLogFile file;
+    std::string error;
+    ASSERT_TRUE(file.open(dir.dir(), 1798822800000000, "armed", error)) << error;
+    const std::string dropped = dir.path(file.droppedName());
+    std::filesystem::create_symlink(other, dropped);
+    file.dropped().queue_full = 3;
+    EXPECT_GT(file.writeDropped(), 0);
+    EXPECT_EQ(TestFolder::read(other), "not the log's");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dropped)));
+    EXPECT_EQ(droppedOf(dropped).value("queue_full", uint64_t{0}), 3u);
+    EXPECT_EQ(droppedOf(dropped).value("frames_dropped", uint64_t{0}), 3u);
+    // Nothing of the write is left beside them.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.dir()),
+                            std::filesystem::directory_iterator()),
+              3);
 }
 
 // A console whose every write from another thread than its maker's throws something that is
