@@ -47,11 +47,18 @@ CLogTransfers::~CLogTransfers() {
 
 void CLogTransfers::configure(std::shared_ptr<CFlightLogFolder> folder, uint64_t min_free_bytes,
                               SENDJMSG_CALLBACK send_json, SENDBMSG_CALLBACK send_binary) {
+    m_configured = false;
     m_folder = std::move(folder);
     m_replies = std::make_unique<CLogReplies>(std::move(send_json), std::move(send_binary));
     m_fetch = std::make_unique<CAutopilotLogFetch>(
         *m_autopilot, *m_replies, [this](const std::string& party) { sendListing(party); });
     m_fetch->setFolder(m_folder, min_free_bytes);
+    m_transfers.clear();
+    m_next_tick = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_requests_lock);
+        m_requests.clear();
+    }
     m_configured = true;
 }
 

@@ -41,7 +41,7 @@ public:
     CLogTransfers& operator=(const CLogTransfers&) = delete;
 
     // Before start, and before the autopilot link: the folder of the logs (none when the
-    // module keeps no flight log) and the senders of the replies.
+    // module keeps no flight log) and the senders of the replies. Nothing of before is kept.
     void configure(std::shared_ptr<CFlightLogFolder> folder, uint64_t min_free_bytes,
                    SENDJMSG_CALLBACK send_json, SENDBMSG_CALLBACK send_binary);
     void start();

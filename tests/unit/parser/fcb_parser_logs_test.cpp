@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,9 +142,11 @@ TEST_F(LogParserTest, AConfirmationFromAnotherPartyOrWithoutTheBitEndsNothing) {
     parse(request(1082, R"("sd":"G2","p":256)", R"({"n":"2027-01-01_17-04-10_armed.tlog","d":1})"));
     parse(request(1082, R"("sd":"G3","p":256)", R"({"n":"2027-01-01_17-04-10_armed.tlog","d":1})"));
     sent = answers();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().target, "G3");
-    EXPECT_EQ(sent.back().body["EN"], 2);
+    const auto refusal = std::find_if(sent.begin(), sent.end(),
+                                      [](const log_test::SENT& m) { return m.target == "G3"; });
+    ASSERT_NE(refusal, sent.end());
+    EXPECT_EQ(refusal->type, messages::TYPE_ERROR_MESSAGE);
+    EXPECT_EQ(refusal->body["EN"], 2);
     parse(request(1085, R"("sd":"G1","p":256)", R"({"d":4,"o":0,"x":true})"));
     parse(request(1085, R"("sd":"G2","p":256)", R"({"d":1,"o":0,"x":true})"));
     answers();
