@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <tuple>
 
 namespace kovra::fcb {
 
@@ -115,15 +116,31 @@ std::vector<LOG_FILE_ENTRY> CLogListing::read(const CFlightLogFolder& folder) {
         return entries;
     }
     const std::string writing = folder.writing();
-    while (const dirent* found = ::readdir(dir)) {
+    // A file without a time in its name is placed by its last write, and so are files begun
+    // within one second.
+    struct FOUND {
         LOG_FILE_ENTRY entry;
-        if (describe(folder, found->d_name, writing, entry)) {
-            entries.push_back(std::move(entry));
+        int64_t start;
+        timespec written;
+    };
+    std::vector<FOUND> found;
+    while (const dirent* item = ::readdir(dir)) {
+        LOG_FILE_ENTRY entry;
+        struct stat status {};
+        if (describe(folder, item->d_name, writing, entry) &&
+            ::lstat((folder.path() + "/" + entry.name).c_str(), &status) == 0) {
+            const int64_t start = entry.start > 0 ? entry.start : status.st_mtim.tv_sec;
+            found.push_back({std::move(entry), start, status.st_mtim});
         }
     }
     ::closedir(dir);
-    std::sort(entries.begin(), entries.end(),
-              [](const LOG_FILE_ENTRY& a, const LOG_FILE_ENTRY& b) { return a.name < b.name; });
+    std::sort(found.begin(), found.end(), [](const FOUND& a, const FOUND& b) {
+        return std::tie(a.start, a.written.tv_sec, a.written.tv_nsec, a.entry.name) <
+               std::tie(b.start, b.written.tv_sec, b.written.tv_nsec, b.entry.name);
+    });
+    for (FOUND& item : found) {
+        entries.push_back(std::move(item.entry));
+    }
     return entries;
 }
 

@@ -13,7 +13,7 @@ namespace kovra::fcb {
 // served, whatever name a request gives.
 class CLogListing {
 public:
-    // Oldest first (the names begin with their time).
+    // Oldest first: by the time the name begins with (or, without one, the last write).
     static std::vector<LOG_FILE_ENTRY> read(const CFlightLogFolder& folder);
     // The entry of `name` when the listing holds it.
     static bool find(const CFlightLogFolder& folder, const std::string& name,
