@@ -40,17 +40,24 @@ bool readOptionalFlag(const Json& body, const char* key, bool& value) {
     return true;
 }
 
+// Answers go to the sender alone: without a party id they would go to the whole group.
+bool hasParty(const VELARON_SENDER& sender) {
+    return !sender.party_id.empty();
+}
+
 }  // namespace
 
 void CFCBVelaronMessageParser::doLogListing(const VELARON_SENDER& sender) {
-    if (m_fcb_main.isGCSBlocked() || !isPermitted(sender, PERMISSION_MISSION, LABEL_LOG_LIST)) {
+    if (m_fcb_main.isGCSBlocked() || !hasParty(sender) ||
+        !isPermitted(sender, PERMISSION_MISSION, LABEL_LOG_LIST)) {
         return;
     }
     CLogTransfers::getInstance().requestListing(sender.party_id);
 }
 
 void CFCBVelaronMessageParser::doLogDownload(const Json& body, const VELARON_SENDER& sender) {
-    if (m_fcb_main.isGCSBlocked() || !isPermitted(sender, PERMISSION_MISSION, LABEL_LOG_DOWNLOAD)) {
+    if (m_fcb_main.isGCSBlocked() || !hasParty(sender) ||
+        !isPermitted(sender, PERMISSION_MISSION, LABEL_LOG_DOWNLOAD)) {
         return;
     }
     uint32_t number = 0;
@@ -69,7 +76,7 @@ void CFCBVelaronMessageParser::doLogDownload(const Json& body, const VELARON_SEN
 void CFCBVelaronMessageParser::doLogConfirm(const Json& body, const VELARON_SENDER& sender) {
     // Without a line for a sender without the permission: confirmations come many a second,
     // and such a sender has no transfer to confirm.
-    if (m_fcb_main.isGCSBlocked() ||
+    if (m_fcb_main.isGCSBlocked() || !hasParty(sender) ||
         !(sender.is_system || (sender.permission & PERMISSION_MISSION) == PERMISSION_MISSION)) {
         return;
     }
@@ -83,7 +90,8 @@ void CFCBVelaronMessageParser::doLogConfirm(const Json& body, const VELARON_SEND
 }
 
 void CFCBVelaronMessageParser::doLogFetch(const Json& body, const VELARON_SENDER& sender) {
-    if (m_fcb_main.isGCSBlocked() || !isPermitted(sender, PERMISSION_MISSION, LABEL_LOG_FETCH)) {
+    if (m_fcb_main.isGCSBlocked() || !hasParty(sender) ||
+        !isPermitted(sender, PERMISSION_MISSION, LABEL_LOG_FETCH)) {
         return;
     }
     bool list = false;

@@ -119,6 +119,9 @@ TEST_F(LogParserTest, MistypedFieldsAreIgnored) {
         R"({"mt":1086,"sd":"G1","p":256,"ms":{"i":"2"}})",
         R"({"mt":1086,"sd":"G1","p":256,"ms":{"l":"yes"}})",
         R"({"mt":1085,"sd":"G1","p":256,"ms":{"d":4,"o":-1}})",
+        // Without a sender the answer would go to the whole group.
+        R"({"mt":1080,"p":256,"ms":{}})",
+        R"({"mt":1080,"sd":"","p":256,"ms":{}})",
     };
     for (const std::string& datagram : ignored) {
         SCOPED_TRACE(datagram);
