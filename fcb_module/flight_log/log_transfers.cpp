@@ -307,16 +307,17 @@ void CLogTransfers::download(const REQUEST& request, int64_t now_usec) {
 }
 
 void CLogTransfers::sendChunks(int64_t now_usec) {
-    m_credit = std::min(kTickBudgetBytes,
-                        m_credit + (m_autopilot->isArmed() ? kArmedTickBytes : kTickBudgetBytes));
+    const bool armed = m_autopilot->isArmed();
+    const std::size_t chunk = armed ? kArmedChunkBytes : CLogDownload::kChunkBytes;
+    m_credit = std::min(kTickBudgetBytes, m_credit + (armed ? kArmedTickBytes : kTickBudgetBytes));
     // Whole chunks only: a chunk waits until the credit covers it.
-    std::size_t budget = m_credit < CLogDownload::kChunkBytes ? 0 : m_credit;
+    std::size_t budget = m_credit < chunk ? 0 : m_credit;
     const std::size_t offered = budget;
     const std::size_t count = m_transfers.size();
     // Each tick another download goes first, so that two share the budget evenly.
     for (std::size_t i = 0; i < count; ++i) {
         CLogDownload& transfer = *m_transfers[(m_turn + i) % count];
-        if (!transfer.step(*m_replies, budget, now_usec)) {
+        if (!transfer.step(*m_replies, budget, chunk, now_usec)) {
             m_replies->refused(transfer.party(), LOG_REFUSAL_UNREADABLE, MAV_SEVERITY_ERROR,
                                "Log download ended: " + transfer.name() + " cannot be read.",
                                transfer.number());

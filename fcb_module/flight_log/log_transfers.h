@@ -32,10 +32,11 @@ public:
     static constexpr int64_t kTickUsec = 10000;
     // Chunk bytes one tick sends at most, for all downloads together.
     static constexpr std::size_t kTickBudgetBytes = CLogDownload::kChunkBytes;
-    // While the vehicle is armed a tick adds this much to what may be sent, a chunk every
-    // 250 ms: in flight every segment on the cloud link that a loss holds up holds up the
-    // command answers and telemetry behind it too.
-    static constexpr std::size_t kArmedTickBytes = (CLogDownload::kChunkBytes + 24) / 25;
+    // While the vehicle is armed a tick adds this much to what may be sent (32 KiB/s), in small
+    // chunks: the command answers and telemetry behind a chunk on the one cloud connection wait
+    // for all of it, which a pacing TCP spreads out over the link.
+    static constexpr std::size_t kArmedTickBytes = 328;
+    static constexpr std::size_t kArmedChunkBytes = 1024;
     // Requests waiting for the thread at most; more are dropped.
     static constexpr std::size_t kMaxQueuedRequests = 256;
 

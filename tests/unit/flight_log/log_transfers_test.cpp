@@ -217,7 +217,7 @@ TEST_F(LogTransfersTest, AFileArrivesWholeWithItsDigestInChunksUnderTheWindowAnd
     EXPECT_TRUE(station.notices.empty());
 }
 
-TEST_F(LogTransfersTest, WhileTheVehicleIsArmedAChunkGoesEveryQuarterSecond) {
+TEST_F(LogTransfersTest, WhileTheVehicleIsArmedSmallChunksGoAt32KiBASecond) {
     const std::string file = addFile(kFlight, 3000000);
     Station station;
     station.name = kFlight;
@@ -225,14 +225,15 @@ TEST_F(LogTransfersTest, WhileTheVehicleIsArmedAChunkGoesEveryQuarterSecond) {
     download(station);
     run(
         {&station}, [] { return false; }, 10000000);
-    EXPECT_GE(station.chunks, 39u);
-    EXPECT_LE(station.chunks, 41u);
-    // On the ground a chunk goes every tick.
+    EXPECT_GE(station.bytes.size(), 31u * 1024 * 10);
+    EXPECT_LE(station.bytes.size(), 33u * 1024 * 10);
+    EXPECT_EQ(station.bytes.size() % CLogTransfers::kArmedChunkBytes, 0u);
+    // On the ground a chunk of 8 KiB goes every tick.
     m_armed = false;
-    const uint64_t armed = station.chunks;
+    const std::size_t armed = station.bytes.size();
     run(
         {&station}, [] { return false; }, 1000000);
-    EXPECT_GE(station.chunks - armed, 95u);
+    EXPECT_GE(station.bytes.size() - armed, 95u * CLogDownload::kChunkBytes);
     EXPECT_TRUE(station.bytes == file.substr(0, station.bytes.size()));
 }
 
