@@ -57,7 +57,7 @@ std::vector<uint8_t> frameBytes(uint32_t counter) {
 TEST(TcpStation, AStationThatDoesNotReadLosesWholeFramesAndNeverGetsATornOne) {
     TcpPair pair;
     const sockaddr_in peer{};
-    CTcpStation station(pair.accepted, 1, peer, Clock::now());
+    CTcpStation station(pair.accepted, 1, peer, Clock::now(), CTcpStation::kMinSendBuffer);
     std::vector<uint32_t> taken;
     int dropped = 0;
     const auto start = Clock::now();
@@ -103,7 +103,7 @@ TEST(TcpStation, AStationThatDoesNotReadLosesWholeFramesAndNeverGetsATornOne) {
 TEST(TcpStation, IsSilentOnlyWhenItNeitherSpeaksNorTakesWhatWaits) {
     TcpPair pair;
     const auto start = Clock::now();
-    CTcpStation station(pair.accepted, 1, sockaddr_in{}, start);
+    CTcpStation station(pair.accepted, 1, sockaddr_in{}, start, CTcpStation::kMinSendBuffer);
     // Nothing to send: a listening station is never taken for gone.
     EXPECT_FALSE(station.silent(start + 60s, 10s));
     std::vector<uint8_t> bytes = frameBytes(0);
