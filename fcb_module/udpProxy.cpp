@@ -175,12 +175,14 @@ void CUDPProxy::flush() {
 
 void CUDPProxy::sendQueued() {
     const std::size_t count = m_queued_ends.size();
-    std::array<iovec, QUEUED_FRAMES> vectors{};
-    std::array<mmsghdr, QUEUED_FRAMES> headers{};
+    // Only the entries used are filled: clearing all of them cost more than the frames' copies.
+    std::array<iovec, QUEUED_FRAMES> vectors;
+    std::array<mmsghdr, QUEUED_FRAMES> headers;
     std::size_t begin = 0;
     for (std::size_t i = 0; i < count; ++i) {
         vectors[i] = {m_queued.data() + begin, m_queued_ends[i] - begin};
         begin = m_queued_ends[i];
+        headers[i] = {};
         headers[i].msg_hdr.msg_name = &m_remote_address;
         headers[i].msg_hdr.msg_namelen = sizeof(m_remote_address);
         headers[i].msg_hdr.msg_iov = &vectors[i];
