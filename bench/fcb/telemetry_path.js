@@ -6,40 +6,11 @@
 //
 //   ZK_BUILD_DIR=build node bench/fcb/telemetry_path.js [seconds]
 
-const { performance } = require('node:perf_hooks');
 const { STREAMS } = require('../../tools/simvehicle/lib/constants');
-const { startFlight, stopFlight, splitFrames, frameKey, percentile, waitFor } = require('./lib/flight_env');
+const { startFlight, stopFlight, splitFrames, frameKey, stampSentFrames, origin, percentile, waitFor } = require('./lib/flight_env');
 
 const SECONDS = Number(process.argv[2] || 60);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Records when every frame left the autopilot, by key: the send times of each payload.
-function stampSentFrames(sim) {
-  const sent = new Map();
-  for (const channel of sim.channels) {
-    const transmit = channel.link.transmit.bind(channel.link);
-    channel.link.transmit = (frame) => {
-      const time = performance.now();
-      for (const f of splitFrames(frame)) {
-        const key = frameKey(f);
-        if (!sent.has(key)) sent.set(key, []);
-        sent.get(key).push(time);
-      }
-      return transmit(frame);
-    };
-  }
-  return sent;
-}
-
-// The sends of a payload before `arrived`: the latest, and whether it was sent before too (a
-// message whose fields did not change cannot be told apart from its earlier copies).
-function origin(times, arrived) {
-  if (!times) return null;
-  let i = times.length - 1;
-  while (i >= 0 && times[i] > arrived) i -= 1;
-  if (i < 0) return null;
-  return { time: times[i], repeated: i > 0 };
-}
 
 // Takes off and flies to a point, so that the position and attitude change in every frame.
 async function takeOff(flight) {

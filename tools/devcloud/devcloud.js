@@ -26,6 +26,9 @@ const MT = { PING: 9005, LOAD_TASKS: 9001, CONNECTION_STATUS: 9007, UDP_PROXY: 9
 // Task types a ground station sends to units that the server keeps for later requests.
 const SAVED_TASK_TYPES = new Set([1024, 1046]);
 const MAVLINK_BATCH = 6502;
+// Chunks of a log download: forwarded like any other type, but kept in the records without
+// their bytes, so that a long download does not fill the server's memory.
+const LOG_CHUNK = 1084;
 
 // The ground-station page: the only files the page server hands out.
 const GCS_DIR = path.join(__dirname, 'gcs');
@@ -74,6 +77,12 @@ function decodeFrame(data, isBinary) {
     json = null;
   }
   return { kind: isBinary ? 'binary' : 'text', raw, json, payload };
+}
+
+// A frame as the records keep it: a log chunk with its length instead of its bytes.
+function recorded(frame) {
+  if (!frame.json || frame.json.mt !== LOG_CHUNK) return frame;
+  return { kind: frame.kind, json: frame.json, length: frame.raw.length, raw: null, payload: null };
 }
 
 function encodeFrame(envelope, payload) {
@@ -486,7 +495,7 @@ class DevCloud extends EventEmitter {
       payload = null;
     }
     const frame = encodeFrame(envelope, payload);
-    party.sent.push(decodeFrame(frame.data, frame.binary));
+    party.sent.push(recorded(decodeFrame(frame.data, frame.binary)));
     party.ws.send(frame.data, { binary: frame.binary });
   }
 
@@ -501,7 +510,7 @@ class DevCloud extends EventEmitter {
 
   onMessage(party, data, isBinary) {
     const frame = decodeFrame(data, isBinary);
-    party.received.push(frame);
+    party.received.push(recorded(frame));
     this.emit('message', party, frame);
     const env = frame.json;
     if (!env || typeof env !== 'object' || typeof env.ty !== 'string' || !Number.isInteger(env.mt)) {

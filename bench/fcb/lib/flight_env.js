@@ -47,7 +47,37 @@ function frameKey({ msgid, payload }) {
   return `${msgid}:${payload.subarray(0, end).toString('hex')}`;
 }
 
-async function startFlight({ logs = true } = {}) {
+// Records when every frame left the autopilot, by key: the send times of each payload.
+function stampSentFrames(sim) {
+  const sent = new Map();
+  for (const channel of sim.channels) {
+    const transmit = channel.link.transmit.bind(channel.link);
+    channel.link.transmit = (frame) => {
+      const time = performance.now();
+      for (const f of splitFrames(frame)) {
+        const key = frameKey(f);
+        if (!sent.has(key)) sent.set(key, []);
+        sent.get(key).push(time);
+      }
+      return transmit(frame);
+    };
+  }
+  return sent;
+}
+
+// The sends of a payload before `arrived`: the latest, and whether it was sent before too (a
+// message whose fields did not change cannot be told apart from its earlier copies).
+function origin(times, arrived) {
+  if (!times) return null;
+  let i = times.length - 1;
+  while (i >= 0 && times[i] > arrived) i -= 1;
+  if (i < 0) return null;
+  return { time: times[i], repeated: i > 0 };
+}
+
+// `fcb`: keys of zk_mavlink's configuration over the usual ones. Every message of the unit to
+// the ground station also goes to each function of `parts.listeners`, with its arrival time.
+async function startFlight({ logs = true, fcb = {} } = {}) {
   const certs = makeCerts(makeTempDir('zk-bench-fcb-certs-'));
   const cloud = new DevCloud({
     cert: certs.cert,
@@ -78,20 +108,23 @@ async function startFlight({ logs = true } = {}) {
     parts.gcs.ws.removeAllListeners('message');
     parts.telemetry = [];
     parts.unitStates = [];
+    parts.listeners = [];
     parts.gcs.ws.on('message', (data, isBinary) => {
       const arrived = performance.now();
       const m = decodeFrame(data, isBinary);
       if (!m.json || m.json.sd !== unitId) return;
+      for (const listener of parts.listeners) listener(m, arrived);
       if (m.json.mt === TELEMETRY_TYPE && m.payload) parts.telemetry.push({ arrived, payload: m.payload });
       else if (m.json.mt === UNIT_ID_TYPE) parts.unitStates.push(m.json.ms || {});
     });
 
-    const fcbConfig = await flightModuleConfig(parts.comm.target.port, { logger_enabled: logs });
+    const fcbConfig = await flightModuleConfig(parts.comm.target.port, { logger_enabled: logs, ...fcb });
     const fcbPort = fcbConfig.fcb_connection_uri.port;
     parts.sim = new SimVehicle({ udpTarget: `127.0.0.1:${fcbPort}`, udpBind: '127.0.0.1:0', readyAfterMs: 0 });
     await parts.sim.start();
 
     const dir = makeTempDir('zk-bench-fcb-');
+    parts.dir = dir;
     fs.writeFileSync(path.join(dir, 'zk_mavlink.config.module.json'), JSON.stringify(fcbConfig, null, 2));
     parts.fcb = { dir, program: new Program(programPath('zk_mavlink'), [], { cwd: dir }) };
     await parts.fcb.program.waitForOutput('Communicator Server Found', 15000);
@@ -124,4 +157,4 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-module.exports = { startFlight, stopFlight, splitFrames, frameKey, percentile, waitFor };
+module.exports = { startFlight, stopFlight, splitFrames, frameKey, stampSentFrames, origin, percentile, waitFor };
