@@ -113,7 +113,8 @@ function onEnvelope(env) {
     case 1004:
       if (!u.askedFences) u.askedFences = send(REMOTE_EXECUTE, { C: CMD_FENCES }, u.id);
       if (!u.askedLogs) u.askedLogs = send(LOG_LIST, {}, u.id);
-      Object.assign(u.state, ms);
+      // The whole record each time: a flag left out ("AR", "FL") is false.
+      u.state = { ...ms };
       break;
     case 1008:
       if (ms.IT === LOG_NOTICE) onLogNotice(u, ms);
@@ -494,8 +495,8 @@ function render() {
   $('v-link').textContent = `${live ? 'online' : 'lost'}, autopilot ${s.TP === 4 ? 'connected' : s.FI ? 'no heartbeat' : 'none'}`;
   $('v-type').textContent = VEHICLE_TYPES.get(s.VT) || (s.VT === undefined ? '-' : String(s.VT));
   $('v-mode').textContent = MODE_NAMES.get(s.FM) || (s.FM === undefined ? '-' : String(s.FM));
-  $('v-armed').textContent = yesNo(s.AR);
-  $('v-flying').textContent = yesNo(s.FL);
+  $('v-armed').textContent = s.FI ? yesNo(s.AR === true) : '-';
+  $('v-flying').textContent = s.FI ? yesNo(s.FL === true) : '-';
   $('v-position').textContent = u.position ? `${u.position.lat.toFixed(7)}, ${u.position.lon.toFixed(7)}` : '-';
   $('v-alt').textContent = u.position ? u.position.relAlt.toFixed(1) : '-';
   $('v-speed').textContent = u.hud ? u.hud.groundspeed.toFixed(1) : '-';
