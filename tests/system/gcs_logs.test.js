@@ -351,3 +351,61 @@ test('the Logs panel lists, downloads through lost chunks, silence and a reload,
     await cloud.stop();
   }
 });
+
+test('through the whole system: the page fetches the autopilot\'s log and downloads both kinds, byte for byte, their SHA-256 checked', {
+  timeout: 240000,
+  skip: skipWithoutChromium,
+}, async () => {
+  const { chromium } = require('playwright-core');
+  const { withFlight } = require('./lib/flight_env');
+  const { GCS_PASSWORD } = require('./lib/cloud_env');
+  await withFlight({ config: { mavlink_log: { folder: 'flightlogs' } }, cloud: { gcsPort: 0 } }, async (f) => {
+    const folder = path.join(f.dir, 'flightlogs');
+    const { context, page, errors } = await openPage(chromium, makeTempDir('zk-chromium-'));
+    try {
+      await page.goto(`https://127.0.0.1:${f.cloud.gcsPort}/`);
+      await logIn(page, 'gcs@test', GCS_PASSWORD);
+      const waitText = (id, pattern, timeout = 30000) => page.waitForFunction(
+        ([i, source]) => new RegExp(source).test(document.getElementById(i).textContent), [id, pattern.source], { timeout },
+      );
+      // One arming: an armed flight log on the board, and a log on the autopilot.
+      await waitText('v-link', /online, autopilot connected/);
+      await page.selectOption('#mode', '9');
+      await page.click('#set-mode');
+      await waitText('v-mode', /^GUIDED$/);
+      await page.click('#arm');
+      await waitText('v-armed', /^yes$/);
+      await page.waitForTimeout(3000);
+      await page.click('#disarm');
+      await waitText('v-armed', /^no$/);
+
+      await page.click('#logs-read');
+      await waitText('log-autopilot-state', /^[1-9]\d* logs$/);
+      await page.click('#log-autopilot tr[data-id="1"] button.fetch');
+      await waitText('fetch-state', /^log 1: .*, done, /, 60000);
+      const bar = await page.$eval('#fetch-bar', (b) => ({ value: b.value, max: b.max }));
+      assert.ok(bar.max > 1 && bar.value === bar.max, JSON.stringify(bar));
+
+      const kindRow = (kind) => page.waitForFunction((k) => {
+        const tr = [...document.querySelectorAll('#log-files tbody tr')].find((r) => r.cells[3].textContent.startsWith(k));
+        return tr ? tr.dataset.name : false;
+      }, kind, { timeout: 15000 }).then((h) => h.jsonValue());
+      for (const kind of ['autopilot', 'armed']) {
+        const name = await kindRow(kind);
+        const saved = page.waitForEvent('download', { timeout: 60000 });
+        await page.click(`${row(name)} button.download`);
+        const bytes = await savedBytes(await saved);
+        await waitStatus(page, name, /saved, SHA-256 checked/);
+        const onBoard = fs.readFileSync(path.join(folder, name));
+        assert.ok(bytes.length > 0 && bytes.equals(onBoard), `${name}: ${bytes.length} bytes saved, ${onBoard.length} on the board`);
+        assert.strictEqual(await page.textContent(`${row(name)} .digest`), sha256(onBoard));
+        if (kind === 'autopilot') assert.strictEqual(bar.max, onBoard.length);
+      }
+      assert.deepStrictEqual(errors, []);
+      fs.mkdirSync(ARTIFACTS, { recursive: true });
+      await page.screenshot({ path: path.join(ARTIFACTS, 'gcs_logs_system.png'), fullPage: true });
+    } finally {
+      await context.close();
+    }
+  });
+});
