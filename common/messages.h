@@ -38,6 +38,15 @@ inline constexpr int TYPE_SWARM_FOLLOWER_REPORT = 1058;
 inline constexpr int TYPE_MISSION_SYNC = 1061;
 inline constexpr int TYPE_UDP_PROXY_STATUS = 1071;
 inline constexpr int TYPE_UNIT_RENAME = 1072;
+// The logs through the cloud.
+inline constexpr int TYPE_LOG_LIST_REQUEST = 1080;
+inline constexpr int TYPE_LOG_LIST = 1081;
+inline constexpr int TYPE_LOG_DOWNLOAD = 1082;
+inline constexpr int TYPE_LOG_DOWNLOAD_STATUS = 1083;
+inline constexpr int TYPE_LOG_CHUNK = 1084;
+inline constexpr int TYPE_LOG_CONFIRM = 1085;
+inline constexpr int TYPE_LOG_FETCH = 1086;
+inline constexpr int TYPE_LOG_FETCH_PROGRESS = 1087;
 inline constexpr int TYPE_LIGHT_TELEMETRY = 2022;
 inline constexpr int TYPE_SERVO_OUTPUT = 6001;
 inline constexpr int TYPE_MAVLINK_FRAMES = 6502;
@@ -76,8 +85,8 @@ inline constexpr const char* MODULE_VERSION_UNKNOWN = "na";
 inline constexpr std::size_t MAX_DATAGRAM_LENGTH = 65507;
 
 // The message types the flight-control module subscribes to, in the order it sends them.
-inline constexpr std::array<int, 27> FCB_SUBSCRIPTIONS = {
-    1005, 1010, 1023, 1024, 1030, 1031, 1032, 1033, 1034, 1035, 1037, 1040, 1042, 1043,
-    1044, 1046, 1047, 1048, 1052, 2022, 6001, 1061, 1056, 1054, 6502, 1071, 9008};
+inline constexpr std::array<int, 31> FCB_SUBSCRIPTIONS = {
+    1005, 1010, 1023, 1024, 1030, 1031, 1032, 1033, 1034, 1035, 1037, 1040, 1042, 1043, 1044, 1046,
+    1047, 1048, 1052, 2022, 6001, 1061, 1056, 1054, 6502, 1071, 9008, 1080, 1082, 1085, 1086};
 
 }  // namespace kovra::messages

@@ -11,6 +11,7 @@
 
 #include "endpoints/mavlink_endpoints.h"
 #include "fcb_geo_fence_manager.h"
+#include "flight_log/log_transfers.h"
 #include "flight_log/mavlink_flight_log.h"
 #include "vehicle_state/vehicle_state_file.h"
 
@@ -70,6 +71,9 @@ void CFCBMain::OnMessageReceived(const mavlink_message_t& message) {
     } else if (message.msgid == MAVLINK_MSG_ID_AUTOPILOT_VERSION) {
         // It may come after the list and change how its integers read.
         update_rcmap_info();
+    } else if (message.msgid == MAVLINK_MSG_ID_LOG_ENTRY ||
+               message.msgid == MAVLINK_MSG_ID_LOG_DATA) {
+        CLogTransfers::getInstance().fromAutopilot(message);
     }
     if (isUdpProxyMavlinkAvailable() && m_traffic_optimizer->shouldForwardThisMessage(message)) {
         forwardToUdpProxy(message);

@@ -1,6 +1,6 @@
 // The command parser's entry: the sender's permission and the blocked flag, then each message
-// type to its handler. The handlers are in the _flight (flight commands) and _data (missions,
-// fences, raw frames, the relay) sources beside it.
+// type to its handler. The handlers are in the _flight (flight commands), _data (missions,
+// fences, raw frames, the relay) and _logs (the logs through the cloud) sources beside it.
 #include "fcb_velaron_message_parser.h"
 #include "fcb_velaron_message_parser_shared.h"
 
@@ -134,6 +134,18 @@ void CFCBVelaronMessageParser::parseMessage(const Json& message, const char* dat
                 break;
             case messages::TYPE_MAVLINK_FRAMES:
                 doMavlinkFrames(data, length, sender);
+                break;
+            case messages::TYPE_LOG_LIST_REQUEST:
+                doLogListing(sender);
+                break;
+            case messages::TYPE_LOG_DOWNLOAD:
+                doLogDownload(body, sender);
+                break;
+            case messages::TYPE_LOG_CONFIRM:
+                doLogConfirm(body, sender);
+                break;
+            case messages::TYPE_LOG_FETCH:
+                doLogFetch(body, sender);
                 break;
             default:
                 break;

@@ -71,6 +71,10 @@ private:
     void doTelemetryControl(const Json& body, const VELARON_SENDER& sender);
     void doSetUdpProxyClientPort(const Json& body, const VELARON_SENDER& sender);
     void doSendFences(const Json& body, const VELARON_SENDER& sender);
+    void doLogListing(const VELARON_SENDER& sender);
+    void doLogDownload(const Json& body, const VELARON_SENDER& sender);
+    void doLogConfirm(const Json& body, const VELARON_SENDER& sender);
+    void doLogFetch(const Json& body, const VELARON_SENDER& sender);
 
     // Sends the mode unless it has no counterpart for the vehicle type.
     void setMode(uint64_t mode);

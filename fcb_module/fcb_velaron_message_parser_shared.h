@@ -33,6 +33,9 @@ inline constexpr const char* LABEL_SET_FENCE = "SET_FENCE_DATA: ";
 inline constexpr const char* LABEL_MISSION_SYNC = "MissionSync: ";
 inline constexpr const char* LABEL_PROXY_PORT = "SET_UDPPROXY_CLIENT_PORT: ";
 inline constexpr const char* LABEL_PROXY_INFO = "UDPProxy_Info: ";
+inline constexpr const char* LABEL_LOG_LIST = "LogList: ";
+inline constexpr const char* LABEL_LOG_DOWNLOAD = "LogDownload: ";
+inline constexpr const char* LABEL_LOG_FETCH = "LogFetch: ";
 
 // Commands ("C") of a remote execute.
 inline constexpr uint64_t EXECUTE_TELEMETRY_CONTROL = 108;

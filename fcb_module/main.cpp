@@ -16,6 +16,7 @@
 #include "endpoints/mavlink_endpoints.h"
 #include "fcb_main.h"
 #include "fcb_velaron_message_parser.h"
+#include "flight_log/log_transfers.h"
 #include "flight_log/mavlink_flight_log.h"
 #include "fresh_id.h"
 #include "getopt_cpp.h"
@@ -244,6 +245,12 @@ void initFlightLog() {
     if (configured) {
         kovra::fcb::CMavlinkFlightLog::getInstance().start(settings);
     }
+    // The logs go to the stations from the same folder; without one only the autopilot's list
+    // is read.
+    kovra::fcb::CLogTransfers& transfers = kovra::fcb::CLogTransfers::getInstance();
+    transfers.configure(kovra::fcb::CMavlinkFlightLog::getInstance().folder(),
+                        settings.min_free_bytes, kovra::sendJMSG, kovra::sendBMSG);
+    transfers.start();
 }
 
 // After the signing, whose settings it has checked, and before the autopilot link starts, so
@@ -329,6 +336,7 @@ void init(int argc, char** argv) {
     cFCBMain->uninit();
     kovra::fcb::CMavlinkEndpoints::getInstance().stop();
     mavlinksdk::CMavlinkSDK::getInstance().stop();
+    kovra::fcb::CLogTransfers::getInstance().stop();
     kovra::fcb::CMavlinkFlightLog::getInstance().stop();
     kovra::fcb::CFCBSigning::getInstance().stop();
     cUDPClient.stop();

@@ -60,7 +60,19 @@ CFlightLogFolder::CFlightLogFolder(std::string folder, uint64_t max_total_bytes,
       m_free_space(std::move(free_space)) {}
 
 bool CFlightLogFolder::isLogFile(const std::string& name) {
-    return endsWith(name, ".tlog") || endsWith(name, ".dropped");
+    return endsWith(name, ".tlog") || endsWith(name, ".dropped") || isAutopilotLog(name);
+}
+
+bool CFlightLogFolder::isAutopilotLog(const std::string& name) {
+    if (name.find("autopilot-") == std::string::npos) {
+        return false;
+    }
+    for (const char* suffix : {".bin", ".ulg", ".bin.part", ".ulg.part"}) {
+        if (endsWith(name, suffix)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool CFlightLogFolder::prepare(std::string& error) {
@@ -83,6 +95,7 @@ bool CFlightLogFolder::prepare(std::string& error) {
         found.emplace_back(status.st_mtim, name, static_cast<uint64_t>(status.st_size));
     }
     ::closedir(dir);
+    std::lock_guard<std::mutex> guard(m_lock);
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         const timespec& ta = std::get<0>(a);
         const timespec& tb = std::get<0>(b);
@@ -99,7 +112,17 @@ bool CFlightLogFolder::prepare(std::string& error) {
     return true;
 }
 
+bool CFlightLogFolder::prepared() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_prepared;
+}
+
 void CFlightLogFolder::setSize(const std::string& name, uint64_t size) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    setSizeLocked(name, size);
+}
+
+void CFlightLogFolder::setSizeLocked(const std::string& name, uint64_t size) {
     for (ENTRY& entry : m_entries) {
         if (entry.name == name) {
             m_total = m_total - entry.size + size;
@@ -112,6 +135,7 @@ void CFlightLogFolder::setSize(const std::string& name, uint64_t size) {
 }
 
 void CFlightLogFolder::grew(const std::string& name, uint64_t bytes) {
+    std::lock_guard<std::mutex> guard(m_lock);
     for (ENTRY& entry : m_entries) {
         if (entry.name == name) {
             entry.size += bytes;
@@ -119,10 +143,11 @@ void CFlightLogFolder::grew(const std::string& name, uint64_t bytes) {
             return;
         }
     }
-    setSize(name, bytes);
+    setSizeLocked(name, bytes);
 }
 
 void CFlightLogFolder::forget(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m_lock);
     const auto found = std::find_if(m_entries.begin(), m_entries.end(),
                                     [&](const ENTRY& entry) { return entry.name == name; });
     if (found != m_entries.end()) {
@@ -131,7 +156,34 @@ void CFlightLogFolder::forget(const std::string& name) {
     }
 }
 
+void CFlightLogFolder::setWriting(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_writing = name;
+}
+
+std::string CFlightLogFolder::writing() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_writing;
+}
+
+bool CFlightLogFolder::sizeOf(const std::string& name, uint64_t& size) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const ENTRY& entry : m_entries) {
+        if (entry.name == name) {
+            size = entry.size;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t CFlightLogFolder::totalBytes() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_total;
+}
+
 uint64_t CFlightLogFolder::makeRoom(uint64_t wanted, const std::vector<std::string>& keep) {
+    std::lock_guard<std::mutex> guard(m_lock);
     for (auto entry = m_entries.begin();
          entry != m_entries.end() && m_total + wanted > m_max_total;) {
         if (std::find(keep.begin(), keep.end(), entry->name) != keep.end()) {

@@ -158,7 +158,7 @@ void CMavlinkFlightLog::start(const FLIGHT_LOG_SETTINGS& settings) {
     }
     m_settings = settings;
     m_folder =
-        std::make_unique<CFlightLogFolder>(settings.folder, settings.max_total_bytes, m_free_space);
+        std::make_shared<CFlightLogFolder>(settings.folder, settings.max_total_bytes, m_free_space);
     m_armed = false;
     m_paused = false;
     m_disk_full = false;
@@ -392,6 +392,7 @@ void CMavlinkFlightLog::openFile(uint64_t time_usec) {
         return;
     }
     m_folder->setSize(m_file.name(), 0);
+    m_folder->setWriting(m_file.name());
     m_full = false;
     LOG_INFO << "Flight log: writing " << m_file.path();
 }
@@ -409,6 +410,7 @@ void CMavlinkFlightLog::closeFile() {
     const std::string path = m_file.path();
     const uint64_t frames = m_file.frames();
     const uint64_t dropped = m_file.dropped().total();
+    m_folder->setWriting("");
     if (m_file.close()) {
         m_folder->forget(name);
         return;

@@ -56,6 +56,8 @@ public:
     void armed(bool armed);
     // Writes what is queued, closes the file and joins the writer.
     void stop();
+    // The folder of the logs, shared with what fetches and sends them; none before start.
+    std::shared_ptr<CFlightLogFolder> folder() const { return m_folder; }
 
 private:
     // A new file begins before the byte at `offset` of the queue.
@@ -97,7 +99,7 @@ private:
 
     // The writer thread's own.
     FLIGHT_LOG_SETTINGS m_settings;
-    std::unique_ptr<CFlightLogFolder> m_folder;
+    std::shared_ptr<CFlightLogFolder> m_folder;
     CFlightLogFile m_file;
     bool m_armed = false;
     bool m_paused = false;

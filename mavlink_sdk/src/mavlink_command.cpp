@@ -471,4 +471,31 @@ void CMavlinkCommand::readParameterByIndex(const uint16_t& index) const {
     send(record, mavlink_msg_param_request_read_encode_chan);
 }
 
+void CMavlinkCommand::requestLogList(const uint16_t& first, const uint16_t& last) const {
+    mavlink_log_request_list_t record{};
+    record.target_system = target_system();
+    record.target_component = target_component();
+    record.start = first;
+    record.end = last;
+    send(record, mavlink_msg_log_request_list_encode_chan);
+}
+
+void CMavlinkCommand::requestLogData(const uint16_t& id, const uint32_t& offset,
+                                     const uint32_t& count) const {
+    mavlink_log_request_data_t record{};
+    record.target_system = target_system();
+    record.target_component = target_component();
+    record.id = id;
+    record.ofs = offset;
+    record.count = count;
+    send(record, mavlink_msg_log_request_data_encode_chan);
+}
+
+void CMavlinkCommand::requestLogEnd() const {
+    mavlink_log_request_end_t record{};
+    record.target_system = target_system();
+    record.target_component = target_component();
+    send(record, mavlink_msg_log_request_end_encode_chan);
+}
+
 }  // namespace mavlinksdk

@@ -95,6 +95,12 @@ public:
     void requestParametersList() const;
     void readParameterByIndex(const uint16_t& index) const;
 
+    // The log protocol: the autopilot stops its own logging from the first request until
+    // LOG_REQUEST_END.
+    void requestLogList(const uint16_t& first, const uint16_t& last) const;
+    void requestLogData(const uint16_t& id, const uint32_t& offset, const uint32_t& count) const;
+    void requestLogEnd() const;
+
 private:
     CMavlinkCommand() = default;
 

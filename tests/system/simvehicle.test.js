@@ -645,6 +645,76 @@ test('plane takes off in TAKEOFF mode and loiters', async () => {
   }
 });
 
+test('log protocol: one log per arming, listed, sent in 90-byte pieces, logging paused until the end', async (t) => {
+  const { sim, gcs, stop } = await startPair({ logHz: 200 });
+  try {
+    const entries = async (since) => {
+      gcs.message(common.LogRequestList, { start: 0, end: 0xffff });
+      await sleep(300);
+      return gcs.of('LOG_ENTRY', since).map((m) => ({ ...m.data }));
+    };
+    await t.test('without logs: one entry of none', async () => {
+      assert.deepEqual(await entries(Date.now()), [{ id: 0, numLogs: 0, lastLogNum: 0, timeUtc: 0, size: 0 }]);
+      gcs.message(common.LogRequestEnd, {});
+    });
+
+    await t.test('each arming makes a log of its own; ids from 1', async () => {
+      for (let flight = 0; flight < 2; flight++) {
+        assert.equal(await gcs.command(400, [1]), 0);
+        await sleep(400);
+        assert.equal(await gcs.command(400, [0]), 0);
+      }
+      const since = Date.now();
+      const listed = await entries(since);
+      assert.deepEqual(listed.map((e) => [e.id, e.numLogs, e.lastLogNum]), [[1, 2, 2], [2, 2, 2]]);
+      assert.deepEqual(listed.map((e) => e.size), sim.autopilotLogs().map((l) => l.size));
+      assert.ok(listed.every((e) => Math.abs(e.timeUtc - Date.now() / 1000) < 10));
+      // Logging is paused for the transfer: the logs stay as listed.
+      assert.ok(sim.loggingPaused());
+    });
+
+    await t.test('LOG_DATA: the bytes asked for in 90-byte pieces, the last one short', async () => {
+      const log = sim.autopilotLog(2);
+      assert.ok(log.length > 1000 && log.length % 90 !== 0, `log of ${log.length} bytes`);
+      const since = Date.now();
+      gcs.message(common.LogRequestData, { id: 2, ofs: 90, count: 0xffffffff });
+      await sleep(500);
+      const pieces = gcs.of('LOG_DATA', since).map((m) => m.data);
+      assert.equal(pieces.at(-1).count, (log.length - 90) % 90);
+      assert.ok(pieces.slice(0, -1).every((p) => p.count === 90));
+      const bytes = Buffer.concat(pieces.map((p) => Buffer.from(p.data.slice(0, p.count))));
+      assert.deepEqual(bytes, log.subarray(90));
+      assert.deepEqual(pieces.map((p) => p.ofs), pieces.map((_, i) => 90 + 90 * i));
+      // A range, and a request past the end: one empty piece.
+      const later = Date.now();
+      gcs.message(common.LogRequestData, { id: 2, ofs: 180, count: 200 });
+      await sleep(200);
+      assert.deepEqual(gcs.of('LOG_DATA', later).map((m) => [m.data.ofs, m.data.count]), [[180, 90], [270, 90], [360, 20]]);
+      const past = Date.now();
+      gcs.message(common.LogRequestData, { id: 2, ofs: log.length + 5, count: 90 });
+      await sleep(200);
+      assert.deepEqual(gcs.of('LOG_DATA', past).map((m) => m.data.count), [0]);
+    });
+
+    await t.test('armed, nothing is answered; LOG_REQUEST_END resumes logging', async () => {
+      assert.equal(await gcs.command(400, [1]), 0);
+      const since = Date.now();
+      await entries(since);
+      assert.equal(gcs.of('LOG_ENTRY', since).length, 0);
+      assert.equal(sim.autopilotLogs().length, 2, 'no log while the transfer holds logging');
+      gcs.message(common.LogRequestEnd, {});
+      await sleep(300);
+      assert.equal(sim.autopilotLogs().length, 3);
+      const size = sim.autopilotLogs()[2].size;
+      await sleep(300);
+      assert.ok(sim.autopilotLogs()[2].size > size);
+      assert.equal(await gcs.command(400, [0]), 0);
+    });
+  } finally {
+    await stop();
+  }
+});
+
 test('faults: lost parameters and mission items', async (t) => {
   const { sim, gcs, stop } = await startPair();
   try {

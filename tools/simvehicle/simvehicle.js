@@ -29,6 +29,8 @@ const USAGE = `usage: simvehicle.js --udp-target HOST:PORT | --serial DEVICE | -
                            with every heartbeat
   --signing-key HEX        MAVLink 2 signing with this 32-byte key (64 hex digits): frames
                            signed, unsigned ones refused but RADIO_STATUS (or SETUP_SIGNING)
+  --log-hz N               samples a second in the log of each arming (default 10)
+  --log-pieces N           LOG_DATA pieces sent per 20 ms (default 40)
   --seed N                 seed for the fault shares
   --drop-params SHARE      drop that share of the PARAM_VALUEs of a list request
   --drop-mission-items SHARE  drop that share of the mission items sent on download
@@ -59,6 +61,8 @@ function parseCommandLine(argv) {
       'system-time-streamed': { type: 'boolean', default: false },
       'signing-key': { type: 'string' },
       seed: { type: 'string' },
+      'log-hz': { type: 'string' },
+      'log-pieces': { type: 'string' },
       'drop-params': { type: 'string' },
       'drop-mission-items': { type: 'string' },
       'split-frames': { type: 'string' },
@@ -102,6 +106,8 @@ function parseCommandLine(argv) {
       systemTimeStreamed: values['system-time-streamed'],
       signingKey,
       seed: number('seed'),
+      logHz: number('log-hz'),
+      logPiecesPerTick: number('log-pieces'),
     },
     faults: {
       dropParamShare: number('drop-params') || 0,

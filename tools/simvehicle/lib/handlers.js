@@ -37,6 +37,18 @@ const HANDLERS = {
     this.setMode(d.customMode >>> 0, '', { ctx, command: 11 });
   },
 
+  LOG_REQUEST_LIST(ctx, d) {
+    this.handleLogRequestList(ctx, d);
+  },
+
+  LOG_REQUEST_DATA(ctx, d) {
+    this.handleLogRequestData(ctx, d);
+  },
+
+  LOG_REQUEST_END() {
+    this.handleLogRequestEnd();
+  },
+
   PARAM_REQUEST_LIST(ctx) {
     ctx.channel.params = { next: 0 };
   },

@@ -1,6 +1,6 @@
 'use strict';
 // The simulated autopilot: identity and heartbeat, data streams, commands,
-// flight modes, the parameter and mission protocols, a flight model, fault
+// flight modes, the parameter, mission and log protocols, a flight model, fault
 // injection and a record of every message received.
 
 const { EventEmitter } = require('events');
@@ -29,6 +29,7 @@ const {
 const { HANDLERS } = require('./handlers');
 const { flightMethods } = require('./vehicle_flight');
 const { missionMethods } = require('./vehicle_mission');
+const { logMethods } = require('./vehicle_logs');
 
 const TICK_MS = 20;
 const PARAMS_PER_TICK = 20;
@@ -95,6 +96,8 @@ class SimVehicle extends EventEmitter {
       noise: false,
       batchFrames: 1,
       highLatency: false,
+      dropLogPieces: new Set(),
+      dropLogShare: 0,
     };
     this.received = [];
     // Frames refused by signing: { time, name, sysid, compid, reason }.
@@ -215,6 +218,8 @@ class SimVehicle extends EventEmitter {
     this.lastOffboardSetpoint = 0;
     this.battery = { voltage: 16.8, current: 0.6, remaining: 100, consumedMah: 0, consumedWh: 0, lowReported: false };
     this.ekfFailsafe = false;
+    // The logs are on the card and survive a reboot; a transfer does not.
+    this.resetLogs();
     for (const channel of this.channels) {
       channel.due = {};
       channel.rates = null;
@@ -526,8 +531,10 @@ class SimVehicle extends EventEmitter {
       this.setHome({ lat: g.lat, lon: g.lon, alt: g.amsl }, false);
     }
     this.fly(dt, now);
+    this.recordFlightLog(now);
     this.updateBattery(dt);
     this.serviceUploads(now);
+    this.serviceLogs(now);
     for (const channel of this.channels) this.serviceChannel(channel, now);
   }
 
@@ -740,6 +747,6 @@ class SimVehicle extends EventEmitter {
   }
 }
 
-Object.assign(SimVehicle.prototype, flightMethods, missionMethods);
+Object.assign(SimVehicle.prototype, flightMethods, missionMethods, logMethods);
 
 module.exports = { SimVehicle, MAV_RESULT, SEVERITY, parseHostPort };

@@ -54,6 +54,7 @@ const flightMethods = {
       this.setHome({ lat: g.lat, lon: g.lon, alt: g.amsl }, false);
     }
     this.statusText(SEVERITY.INFO, this.px4 ? 'Armed by external command' : 'Motors armed');
+    this.beginFlightLog();
     this.emit('armed', true);
     if (ctx) this.ack(ctx, 400, MAV_RESULT.ACCEPTED);
     this.onArmedInMode();
@@ -87,6 +88,7 @@ const flightMethods = {
       return this.refuse(ctx, 400, MAV_RESULT.FAILED, text);
     }
     this.armed = false;
+    this.endFlightLog();
     this.takeoffTarget = null;
     this.statusText(SEVERITY.INFO, reason || (this.px4 ? 'Disarmed by external command' : 'Motors disarmed'));
     this.emit('armed', false);
