@@ -386,21 +386,37 @@ test('through the whole system: the page fetches the autopilot\'s log and downlo
       const bar = await page.$eval('#fetch-bar', (b) => ({ value: b.value, max: b.max }));
       assert.ok(bar.max > 1 && bar.value === bar.max, JSON.stringify(bar));
 
-      const kindRow = (kind) => page.waitForFunction((k) => {
-        const tr = [...document.querySelectorAll('#log-files tbody tr')].find((r) => r.cells[3].textContent.startsWith(k));
+      // The first line of `kind` ("being written" in the size column for the file now written).
+      const lineOf = (kind) => page.waitForFunction((k) => {
+        const tr = [...document.querySelectorAll('#log-files tbody tr')].find((r) => (k === 'written'
+          ? r.cells[1].textContent.endsWith('being written') : r.cells[3].textContent.startsWith(k)));
         return tr ? tr.dataset.name : false;
       }, kind, { timeout: 15000 }).then((h) => h.jsonValue());
-      for (const kind of ['autopilot', 'armed']) {
-        const name = await kindRow(kind);
+      const download = async (name) => {
         const saved = page.waitForEvent('download', { timeout: 60000 });
         await page.click(`${row(name)} button.download`);
         const bytes = await savedBytes(await saved);
         await waitStatus(page, name, /saved, SHA-256 checked/);
+        assert.strictEqual(await page.textContent(`${row(name)} .digest`), sha256(bytes));
+        return bytes;
+      };
+      // The fetched log, the time on the ground before the arming (chunks under the window) and
+      // the armed flight.
+      for (const kind of ['autopilot', 'ground', 'armed']) {
+        const name = await lineOf(kind);
+        const bytes = await download(name);
         const onBoard = fs.readFileSync(path.join(folder, name));
         assert.ok(bytes.length > 0 && bytes.equals(onBoard), `${name}: ${bytes.length} bytes saved, ${onBoard.length} on the board`);
-        assert.strictEqual(await page.textContent(`${row(name)} .digest`), sha256(onBoard));
-        if (kind === 'autopilot') assert.strictEqual(bar.max, onBoard.length);
+        if (kind === 'autopilot') {
+          assert.strictEqual(bar.max, onBoard.length);
+          assert.ok(bytes.equals(f.sim.autopilotLog(1)), 'the autopilot\'s own log');
+        }
       }
+      // The file being written, as it stood at the request.
+      const written = await lineOf('written');
+      const bytes = await download(written);
+      const onBoard = fs.readFileSync(path.join(folder, written));
+      assert.ok(bytes.length > 0 && bytes.equals(onBoard.subarray(0, bytes.length)), `${bytes.length} bytes of ${onBoard.length}`);
       assert.deepStrictEqual(errors, []);
       fs.mkdirSync(ARTIFACTS, { recursive: true });
       await page.screenshot({ path: path.join(ARTIFACTS, 'gcs_logs_system.png'), fullPage: true });
