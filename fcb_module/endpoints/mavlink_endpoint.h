@@ -6,6 +6,7 @@
 #include <ardupilotmega/mavlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -45,6 +46,15 @@ struct FRAME_BATCH {
     }
     std::size_t size() const { return ends.size(); }
     bool empty() const { return ends.empty(); }
+    // One vector per frame, in `vectors`, for a gathered send.
+    void vectors(std::vector<iovec>& vectors) const {
+        vectors.clear();
+        std::size_t begin = 0;
+        for (const std::size_t end : ends) {
+            vectors.push_back({const_cast<uint8_t*>(bytes.data()) + begin, end - begin});
+            begin = end;
+        }
+    }
     void clear() {
         bytes.clear();
         ends.clear();

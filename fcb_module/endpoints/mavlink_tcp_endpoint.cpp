@@ -226,12 +226,7 @@ void CMavlinkTcpEndpoint::sendToAll(const FRAME_BATCH& frames) {
     if (m_stations.empty()) {
         return;
     }
-    m_send_vectors.clear();
-    std::size_t begin = 0;
-    for (const std::size_t end : frames.ends) {
-        m_send_vectors.push_back({const_cast<uint8_t*>(frames.bytes.data()) + begin, end - begin});
-        begin = end;
-    }
+    frames.vectors(m_send_vectors);
     const EndpointClock::time_point now = EndpointClock::now();
     for (const auto& station : m_stations) {
         if (station->accepted()) {

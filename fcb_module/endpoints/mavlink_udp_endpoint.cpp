@@ -145,12 +145,7 @@ void CMavlinkUdpEndpoint::sendToAll(const FRAME_BATCH& frames) {
     if (m_stations.empty()) {
         return;
     }
-    m_send_vectors.clear();
-    std::size_t begin = 0;
-    for (const std::size_t end : frames.ends) {
-        m_send_vectors.push_back({const_cast<uint8_t*>(frames.bytes.data()) + begin, end - begin});
-        begin = end;
-    }
+    frames.vectors(m_send_vectors);
     m_send_headers.clear();
     for (STATION& station : m_stations) {
         for (iovec& frame : m_send_vectors) {
