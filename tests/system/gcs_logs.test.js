@@ -9,31 +9,13 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { makeTempDir } = require('./lib/program');
+const { skipWithoutChromium, openPage } = require('./lib/chromium');
 const { Sha256 } = require('../../tools/devcloud/gcs/sha256');
 
 const ARTIFACTS = path.join(__dirname, 'artifacts');
-const CHROMIUM_FLAGS = [
-  '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync',
-];
 const CHUNK = 16384;
 const WINDOW = 8;
 
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const file = path.join(dir, name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {
-      // not in this folder
-    }
-  }
-  return null;
-}
-
-const chromiumPath = findOnPath('chromium');
-const skipWithoutChromium = chromiumPath ? false : 'chromium not found on PATH (scripts/setup.sh installs it)';
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
 test('SHA-256 fed in pieces, its state kept and taken up again, equals node\'s', () => {
@@ -136,20 +118,6 @@ class ScriptedUnit {
   }
 }
 
-async function openPage(chromium, dir) {
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    ignoreHTTPSErrors: true,
-    viewport: { width: 1240, height: 1400 },
-  });
-  const page = context.pages()[0] || (await context.newPage());
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
-  return { context, page, errors };
-}
-
 async function logIn(page, acc, pwd) {
   await page.fill('#acc', acc);
   await page.fill('#pwd', pwd);
@@ -175,7 +143,6 @@ test('the Logs panel lists, downloads through lost chunks, silence and a reload,
   timeout: 180000,
   skip: skipWithoutChromium,
 }, async () => {
-  const { chromium } = require('playwright-core');
   const { DevCloud, makeCerts, connectParty } = require('../../tools/devcloud/devcloud');
   const certs = makeCerts(makeTempDir('zk-gcs-certs-'));
   const cloud = new DevCloud({
@@ -211,7 +178,7 @@ test('the Logs panel lists, downloads through lost chunks, silence and a reload,
         a: [{ i: 1, b: 3146727, t: 1798823400, h: 3146727, n: autopilot }, { i: 2, b: 90000, t: 0, h: 0 }],
       },
     ];
-    ({ context, page, errors } = await openPage(chromium, profile));
+    ({ context, page, errors } = await openPage(profile, { width: 1240, height: 1400 }));
     await page.goto(`https://127.0.0.1:${cloud.gcsPort}/`);
     await logIn(page, 'gcs', 'gcs-pw');
     const unitId = { ty: 'g', mt: 1004, ms: { UD: 'drone-x', VT: 2, TP: 4, FI: true } };
@@ -356,12 +323,11 @@ test('through the whole system: the page fetches the autopilot\'s log and downlo
   timeout: 240000,
   skip: skipWithoutChromium,
 }, async () => {
-  const { chromium } = require('playwright-core');
   const { withFlight } = require('./lib/flight_env');
   const { GCS_PASSWORD } = require('./lib/cloud_env');
   await withFlight({ config: { mavlink_log: { folder: 'flightlogs' } }, cloud: { gcsPort: 0 } }, async (f) => {
     const folder = path.join(f.dir, 'flightlogs');
-    const { context, page, errors } = await openPage(chromium, makeTempDir('zk-chromium-'));
+    const { context, page, errors } = await openPage(makeTempDir('zk-chromium-'), { width: 1240, height: 1400 });
     try {
       await page.goto(`https://127.0.0.1:${f.cloud.gcsPort}/`);
       await logIn(page, 'gcs@test', GCS_PASSWORD);
