@@ -11,11 +11,13 @@ const readline = require('node:readline');
 const { makeCerts } = require('../../tools/devcloud/devcloud');
 const { FieldNet, removeLeftovers, CLOUD_ADDRESS, PREFIX } = require('./lib/net');
 const { parseOptions, PROFILES, USAGE } = require('./lib/options');
-const { FieldUnit, procSample, spawnIn } = require('./lib/unit');
+const { FieldUnit, procSample, spawnIn, EARLIER_LOG } = require('./lib/unit');
 const { summarise, table, csv, fleetTable, smokeFaults } = require('./lib/report');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const PORTS = { authPort: 8443, commPort: 8444, gcsPort: 8445, probe: 7000 };
+const PORTS = { authPort: 8443, commPort: 8444, gcsPort: 8445, probe: 7000, bulk: 7001 };
+// How long one TCP connection is timed on unit 1's link, for the link's capacity.
+const CAPACITY_S = 10;
 const GCS_ACCOUNT = { acc: 'gcs@field', pwd: 'field-gcs', group: '1', per: 'G1', gcs: true, p: 4095 };
 const SAMPLE_MS = 5000;
 const COMMAND_PERIOD_MS = 3000;
@@ -79,6 +81,21 @@ function probeRtt(net, unit) {
   });
 }
 
+// What one TCP connection carries from unit `unit` to the cloud: bytes per second.
+function probeCapacity(net, unit) {
+  return new Promise((resolve) => {
+    execFile('ip', ['netns', 'exec', net.unitNs(unit), process.execPath, path.join(__dirname, 'probe.js'), 'bulk', CLOUD_ADDRESS, String(PORTS.bulk), String(CAPACITY_S)],
+      { encoding: 'utf8', timeout: (CAPACITY_S + 40) * 1000 }, (error, out) => {
+        if (error) log(`capacity probe failed: ${error.message.split('\n')[0]}`);
+        try {
+          resolve(JSON.parse(out.trim()));
+        } catch {
+          resolve(null);
+        }
+      });
+  });
+}
+
 // The fault plan: [cut at, restore at] in ms after the start, for every unit at once.
 function faultPlan(options, profile) {
   const d = options.duration * 1000;
@@ -116,7 +133,7 @@ async function runOnce(options, units) {
     const { ns } = net.addUnit(i, profile.delay);
     fleet.push(new FieldUnit({
       index: i, ns, dir: path.join(tmp, `u${i}`), build: options.build, root: ROOT,
-      cloud: { host: CLOUD_ADDRESS, authPort: PORTS.authPort, ca: certs.ca }, partyId: String(1800000000 + i),
+      cloud: { host: CLOUD_ADDRESS, authPort: PORTS.authPort, ca: certs.ca }, partyId: String(1800000000 + i), logs: options.logs,
     }));
   }
 
@@ -130,12 +147,21 @@ async function runOnce(options, units) {
   await waitLine(cloud, /^cloud ready/, 15000, 'cloud');
   const echo = spawn('ip', ['netns', 'exec', net.cloud, process.execPath, path.join(__dirname, 'probe.js'), 'echo', CLOUD_ADDRESS, String(PORTS.probe), String(options.duration + 120)], { stdio: 'ignore' });
   children.push(echo);
+  // With logs, the link's capacity is measured first, while nothing else uses it.
+  let capacity = null;
+  if (options.logs) {
+    const sink = spawn('ip', ['netns', 'exec', net.cloud, process.execPath, path.join(__dirname, 'probe.js'), 'sink', CLOUD_ADDRESS, String(PORTS.bulk), String(CAPACITY_S + 60)], { stdio: 'ignore' });
+    children.push(sink);
+    await sleep(500);
+    capacity = await probeCapacity(net, 1);
+  }
 
   const driverSettings = path.join(tmp, 'driver.json');
   const driverResults = path.join(tmp, 'driver-results.json');
   fs.writeFileSync(driverSettings, JSON.stringify({
     host: CLOUD_ADDRESS, gcsPort: PORTS.gcsPort, ca: certs.ca, acc: GCS_ACCOUNT.acc, pwd: GCS_ACCOUNT.pwd,
     periodMs: COMMAND_PERIOD_MS, maxSeconds: options.duration + 60, units: fleet.map((u) => ({ index: u.index, partyId: u.partyId })),
+    download: options.download ? EARLIER_LOG : null,
   }));
   const driver = spawn('ip', ['netns', 'exec', net.cloud, process.execPath, path.join(__dirname, 'gcs_driver.js'), driverSettings, driverResults], { stdio: ['pipe', 'pipe', 'inherit'] });
   children.push(driver);
@@ -195,7 +221,7 @@ async function runOnce(options, units) {
     options, units: fleet, times: { t0, end, steadyFrom, restores, cuts },
     driver: JSON.parse(fs.readFileSync(driverResults, 'utf8')),
     cloud: JSON.parse(fs.readFileSync(cloudStats, 'utf8')),
-    cloudSamples, driverSamples, probe,
+    cloudSamples, driverSamples, probe, capacity,
   };
   const { summary, perUnit } = summarise(run);
   summary.date = new Date(t0).toISOString();

@@ -1,13 +1,15 @@
 'use strict';
 // The bench's ground station, in the cloud's namespace: logs in as the page does and flies every
 // unit. Per unit: GUIDED, arm, take off, a mission uploaded and read back, a keep-in fence,
-// then guided points and mode changes at a steady rate. Standard input steers it:
+// then guided points and mode changes at a steady rate, and with "download" in the settings
+// that log downloaded from the unit over and over. Standard input steers it:
 //   cut I,J,...      the units' links are down: their commands are not counted
 //   restore I,J,...  the links are back
 //   check            every unit reads its mission back and reports its fence
 //   stop             writes RESULTS and ends
 //   gcs_driver.js SETTINGS.json RESULTS.json
 
+const crypto = require('node:crypto');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
 const readline = require('node:readline');
@@ -27,6 +29,7 @@ const ORIGIN = { lat: 47.2591, lon: 11.3962 };
 const FENCE = { 0: { a: 47.25, g: 11.38 }, 1: { a: 47.25, g: 11.41 }, 2: { a: 47.27, g: 11.41 }, 3: { a: 47.27, g: 11.38 } };
 const GUIDED = 9;
 const BRAKE = 17;
+const STALL_MS = 5000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -75,6 +78,86 @@ function login() {
   });
 }
 
+// A unit's log of an earlier flight, downloaded again and again: chunks taken in order and
+// confirmed at once, asked again after a gap or 5 s without one, the SHA-256 checked at the
+// end. Only a running digest is kept, and the bytes that came each second.
+class LogReceiver {
+  constructor(unit) {
+    this.unit = unit;
+    this.number = 0;
+    this.perSecond = {};
+    this.whole = 0;
+    this.shaFailures = 0;
+    this.asks = 0;
+    this.notices = 0;
+    this.timer = setInterval(() => this.checkStall(), 500);
+  }
+
+  start() {
+    if (this.unit.driver.stopping) return;
+    this.number += 1;
+    this.length = 0;
+    this.hash = crypto.createHash('sha256');
+    this.end = null;
+    this.gap = false;
+    this.ask();
+  }
+
+  ask() {
+    this.asks += 1;
+    this.lastChunk = Date.now();
+    this.unit.send(1082, { n: settings.download, d: this.number, o: this.length });
+  }
+
+  checkStall() {
+    if (this.unit.driver.stopping) {
+      clearInterval(this.timer);
+      return;
+    }
+    if (!this.unit.down && Date.now() - this.lastChunk >= STALL_MS) this.ask();
+  }
+
+  onMessage(env, payload) {
+    if (env.mt === 1008 && env.ms && env.ms.IT === 20 && env.ms.d === this.number) {
+      this.notices += 1;
+      setTimeout(() => this.start(), 1000);
+    } else if (env.mt === 1083 && env.ms && env.ms.d === this.number && env.ms.e === 'end') {
+      this.end = env.ms;
+    } else if (env.mt === 1084 && payload && payload.length >= 12 && payload.readUInt32LE(0) === this.number) {
+      this.chunk(Number(payload.readBigUInt64LE(4)), payload.subarray(12));
+    }
+    if (this.end && this.length === this.end.s) this.finish();
+  }
+
+  chunk(offset, data) {
+    if (offset !== this.length) {
+      if (offset > this.length && !this.gap) {
+        this.gap = true;
+        this.ask();
+      }
+      return;
+    }
+    this.gap = false;
+    this.hash.update(data);
+    this.length += data.length;
+    this.lastChunk = Date.now();
+    const second = Math.floor(this.lastChunk / 1000);
+    this.perSecond[second] = (this.perSecond[second] || 0) + data.length;
+    this.unit.send(1085, { d: this.number, o: this.length });
+  }
+
+  finish() {
+    if (this.hash.digest('hex') === this.end.h) this.whole += 1;
+    else this.shaFailures += 1;
+    this.unit.send(1085, { d: this.number, o: this.length, x: true });
+    this.start();
+  }
+
+  results() {
+    return { perSecond: this.perSecond, whole: this.whole, shaFailures: this.shaFailures, asks: this.asks, notices: this.notices };
+  }
+}
+
 class Unit {
   constructor(index, partyId, driver) {
     this.index = index;
@@ -95,6 +178,7 @@ class Unit {
     this.relayBack = [];
     // Every unit its own keep-in fence: the cloud hands a group's fences to each of its units.
     this.fence = `K${index}`;
+    this.logs = null;
   }
 
   send(mt, ms) {
@@ -119,7 +203,8 @@ class Unit {
     p.answeredAt = Date.now();
   }
 
-  onMessage(env) {
+  onMessage(env, payload) {
+    if (this.logs) this.logs.onMessage(env, payload);
     if (env.mt === 1004 && env.ms && env.ms.FI === true && env.ms.VT > 0) this.ready = true;
     if (env.mt === 1071 && env.ms && env.ms.en === true && env.ms.p > 0 && !this.driver.stopping) {
       if (!this.relay || this.relay.port !== env.ms.p || this.relay.address !== env.ms.a) {
@@ -192,6 +277,10 @@ class Unit {
       this.baseline = await this.readMission();
       return this.baseline && { rtt: 0 };
     });
+    if (settings.download) {
+      this.logs = new LogReceiver(this);
+      this.logs.start();
+    }
     this.fly();
   }
 
@@ -259,16 +348,18 @@ class Driver {
     if (reply.e !== 0) throw new Error(`login refused: ${reply.em}`);
     this.partyId = reply.s;
     this.ws = new WebSocket(`wss://${settings.host}:${settings.gcsPort}/ws?f=${reply.f}&s=${this.partyId}`, { ca });
-    this.ws.on('message', (data) => {
+    this.ws.on('message', (data, isBinary) => {
+      const bytes = Buffer.from(data);
+      const zero = isBinary ? bytes.indexOf(0) : -1;
       let env = null;
       try {
-        env = JSON.parse(data.toString('utf8').split('\0')[0]);
+        env = JSON.parse((zero >= 0 ? bytes.subarray(0, zero) : bytes).toString('utf8'));
       } catch {
         return;
       }
-      if (process.env.FIELD_DEBUG && env.mt !== 6502) console.error(JSON.stringify(env).slice(0, 300));
+      if (process.env.FIELD_DEBUG && env.mt !== 6502 && env.mt !== 1084) console.error(JSON.stringify(env).slice(0, 300));
       const unit = this.units.get(env.sd);
-      if (unit) unit.onMessage(env);
+      if (unit) unit.onMessage(env, zero >= 0 ? bytes.subarray(zero + 1) : null);
     });
     await new Promise((resolve, reject) => {
       this.ws.once('open', resolve);
@@ -311,7 +402,7 @@ class Driver {
       if (u.relay) u.relay.close();
       return {
         index: u.index, partyId: u.partyId, setup: u.setup, commands: u.commands, batches: u.batches, checks: u.checks, faults: u.faults,
-        relayDatagrams: u.relayDatagrams, relayBack: u.relayBack,
+        relayDatagrams: u.relayDatagrams, relayBack: u.relayBack, download: u.logs ? u.logs.results() : null,
       };
     });
     fs.writeFileSync(resultsFile, JSON.stringify({ connections: this.connections, lag: lag(), units: out }));

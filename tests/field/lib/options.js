@@ -16,7 +16,10 @@ const PROFILES = {
 };
 const MAX_UNITS = 200;
 const USAGE = `usage: field.sh [--profile lan|lte|poor|outage|flap] [--units N] [--duration SECONDS]
-                [--outage SECONDS] [--fleet N,N,...] [--out DIR] [--build DIR] [--probe] [--smoke]`;
+                [--outage SECONDS] [--fleet N,N,...] [--out DIR] [--build DIR] [--probe] [--smoke]
+                [--logs] [--download]
+  --logs      every unit keeps flight logs, with a 32 MiB log of an earlier flight in the folder
+  --download  the same, and the ground station downloads that log from every unit all along`;
 
 function toolMissing(tool) {
   try {
@@ -34,7 +37,7 @@ function integer(name, text, min, max) {
 }
 
 function parseOptions(argv, root) {
-  const o = { profile: 'lte', units: 3, duration: 600, outage: 30, fleet: null, out: null, build: path.join(root, 'build'), probe: false, smoke: false };
+  const o = { profile: 'lte', units: 3, duration: 600, outage: 30, fleet: null, out: null, build: path.join(root, 'build'), probe: false, smoke: false, logs: false, download: false };
   for (let i = 0; i < argv.length; i += 1) {
     const word = argv[i];
     const value = () => {
@@ -51,6 +54,11 @@ function parseOptions(argv, root) {
     else if (word === '--build') o.build = path.resolve(value());
     else if (word === '--probe') o.probe = true;
     else if (word === '--smoke') o.smoke = true;
+    else if (word === '--logs') o.logs = true;
+    else if (word === '--download') {
+      o.logs = true;
+      o.download = true;
+    }
     else if (word === '-h' || word === '--help') o.help = true;
     else throw new Error(`unknown option "${word}"`);
   }

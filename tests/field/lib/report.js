@@ -86,6 +86,16 @@ function summarise(run) {
     });
     const party = cloudParty.get(unit.partyId);
     const mission = state ? state.mission : [];
+    // The log download's bytes a second over the steady part of the run.
+    const download = d.download
+      ? {
+          bytesPerS: sum(Object.entries(d.download.perSecond).filter(([second]) => second * 1000 >= steadyFrom && second * 1000 < end).map(([, bytes]) => bytes)) / ((end - steadyFrom) / 1000),
+          whole: d.download.whole,
+          shaFailures: d.download.shaFailures,
+          asks: d.download.asks,
+          notices: d.download.notices,
+        }
+      : null;
     return {
       index: unit.index,
       rtts: counted.filter((c) => c.rtt !== null).map((c) => c.rtt),
@@ -114,6 +124,7 @@ function summarise(run) {
       simLag: state && state.lag ? state.lag : null,
       autopilotMission: mission.length === 4 && mission.map((i) => i.command).join(',') === '16,22,16,20',
       exits: unit.exits,
+      download,
       types: party ? party.types : {},
       toTypes: party ? party.toTypes || {} : {},
     };
@@ -192,9 +203,26 @@ function summarise(run) {
       autopilots: `${max(perUnit.map((u) => u.simLag && u.simLag.p99).filter((v) => v !== null && v !== undefined))}/${max(perUnit.map((u) => u.simLag && u.simLag.max).filter((v) => v !== null && v !== undefined))}`,
     },
     driverCpuSPerMin: driverCpu ? driverCpu.cpuPerMin : null,
+    // One TCP connection on unit 1's link, measured before the units started.
+    linkCapacityMiBs: run.capacity ? run.capacity.bytesPerS / 1048576 : null,
+    ...downloadSummary(perUnit, run.capacity),
     badExits: perUnit.filter((u) => u.exits && (u.exits.comm.code !== 0 || u.exits.fcb.code !== 0)).map((u) => `u${u.index}:${JSON.stringify(u.exits)}`),
   };
   return { summary, perUnit };
+}
+
+function downloadSummary(perUnit, capacity) {
+  const downloads = perUnit.map((u) => u.download).filter(Boolean);
+  if (downloads.length === 0) return { downloadMiBsPerUnit: null };
+  const rate = mean(downloads.map((d) => d.bytesPerS));
+  return {
+    downloadMiBsPerUnit: rate / 1048576,
+    downloadShareOfCapacity: capacity && capacity.bytesPerS > 0 ? rate / capacity.bytesPerS : null,
+    downloadsWhole: sum(downloads.map((d) => d.whole)),
+    downloadShaFailures: sum(downloads.map((d) => d.shaFailures)),
+    downloadAsks: sum(downloads.map((d) => d.asks)),
+    downloadNotices: sum(downloads.map((d) => d.notices)),
+  };
 }
 
 const fmt = (v, digits = 1) => (v === null || v === undefined ? '-' : typeof v === 'number' ? v.toFixed(digits) : typeof v === 'object' ? JSON.stringify(v) : String(v));
@@ -235,6 +263,11 @@ function table(summary) {
     ['event-loop lag p99/max ms of the bench (devcloud, station, autopilots)', fmt(s.benchLag)],
     ['unclean exits', s.badExits.length ? s.badExits.join(' ') : 'none'],
   ];
+  if (s.linkCapacityMiBs !== null) rows.push(['one TCP connection on the link (MiB/s)', fmt(s.linkCapacityMiBs, 2)]);
+  if (s.downloadMiBsPerUnit !== null) {
+    rows.push(['log download per unit (MiB/s), share of that', `${fmt(s.downloadMiBsPerUnit, 2)}, ${fmt(s.downloadShareOfCapacity === null ? null : s.downloadShareOfCapacity * 100, 0)} %`]);
+    rows.push(['downloads whole, SHA-256 failures, requests, notices', `${s.downloadsWhole}, ${s.downloadShaFailures}, ${s.downloadAsks}, ${s.downloadNotices}`]);
+  }
   const width = Math.max(...rows.map((r) => r[0].length));
   return [`profile ${s.profile}, ${s.units} units, ${s.minutes} min`, ...rows.map(([k, v]) => `  ${k.padEnd(width)}  ${v}`)].join('\n');
 }

@@ -4,6 +4,7 @@
 // events zk_comm prints and samples every process's CPU, memory, threads and descriptors.
 
 const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -12,6 +13,9 @@ const FCB_PORT = 60001;
 const AUTOPILOT_PORT = 14550;
 const LOG_LIMIT = 4 * 1024 * 1024;
 const TICKS = 100;
+// The log of an earlier flight that the ground station downloads with --download.
+const EARLIER_LOG = '2026-12-31_10-00-00_armed.tlog';
+const EARLIER_LOG_BYTES = 32 * 1024 * 1024;
 
 // What zk_comm prints about its cloud link.
 const EVENTS = [
@@ -66,8 +70,8 @@ function spawnIn(ns, file, args, { cwd, log, onLine }) {
 }
 
 class FieldUnit {
-  constructor({ index, ns, dir, build, root, cloud, partyId }) {
-    Object.assign(this, { index, ns, dir, build, root, cloud, partyId });
+  constructor({ index, ns, dir, build, root, cloud, partyId, logs = false }) {
+    Object.assign(this, { index, ns, dir, build, root, cloud, partyId, logs });
     this.events = [];
     this.samples = { comm: [], fcb: [], sim: [] };
     this.children = {};
@@ -103,6 +107,11 @@ class FieldUnit {
       udp_proxy_enabled: true,
       logger_enabled: false,
     };
+    if (this.logs) {
+      fcb.mavlink_log = { folder: 'flightlogs' };
+      fs.mkdirSync(path.join(this.dir, 'fcb', 'flightlogs'), { recursive: true });
+      fs.writeFileSync(path.join(this.dir, 'fcb', 'flightlogs', EARLIER_LOG), crypto.randomBytes(EARLIER_LOG_BYTES));
+    }
     fs.writeFileSync(path.join(this.dir, 'comm', 'zk_comm.config.module.json'), JSON.stringify(comm, null, 2));
     fs.writeFileSync(path.join(this.dir, 'fcb', 'zk_mavlink.config.module.json'), JSON.stringify(fcb, null, 2));
     // A unit in service keeps its party id in its local file; the ground-station driver
@@ -171,4 +180,4 @@ class FieldUnit {
   }
 }
 
-module.exports = { FieldUnit, procSample, spawnIn };
+module.exports = { FieldUnit, procSample, spawnIn, EARLIER_LOG };
