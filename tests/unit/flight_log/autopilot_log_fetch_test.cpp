@@ -169,13 +169,18 @@ protected:
         for (const int64_t end = m_now + limit; m_now < end && !done(); m_now += kTick) {
             m_autopilot.pump(m_fetch, m_now, pieces);
             m_fetch.tick(m_now);
-            for (SENT& message : m_outbox.take()) {
-                EXPECT_EQ(message.target, "gcs-1");
-                if (message.type == messages::TYPE_LOG_FETCH_PROGRESS) {
-                    m_progress.push_back(message.body);
-                } else if (message.type == messages::TYPE_ERROR_MESSAGE) {
-                    m_notices.push_back(message.body);
-                }
+            take();
+        }
+    }
+
+    // What the fetch sent the station.
+    void take() {
+        for (SENT& message : m_outbox.take()) {
+            EXPECT_EQ(message.target, "gcs-1");
+            if (message.type == messages::TYPE_LOG_FETCH_PROGRESS) {
+                m_progress.push_back(message.body);
+            } else if (message.type == messages::TYPE_ERROR_MESSAGE) {
+                m_notices.push_back(message.body);
             }
         }
     }
@@ -293,6 +298,37 @@ TEST_F(AutopilotLogFetchTest, AnAutopilotThatFallsSilentIsGivenUpWithTheEndOfThe
     EXPECT_EQ(m_autopilot.requests.back(), "end");
     EXPECT_GE(m_autopilot.count("data 2 "), CAutopilotLogFetch::kMaxSilentAsks);
     EXPECT_GT(TestFolder::read(m_dir.path("2027-01-01_18-00-00_autopilot-2.bin.part")).size(), 0u);
+}
+
+TEST_F(AutopilotLogFetchTest, AListNeverAnsweredIsAskedThreeTimesThenGivenUp) {
+    m_autopilot.silent = true;
+    m_fetch.requestList("gcs-1", m_now);
+    run([&] { return !m_notices.empty(); }, 10000000);
+    ASSERT_EQ(m_notices.size(), 1u);
+    EXPECT_EQ(m_notices[0]["EN"], 10);
+    EXPECT_EQ(m_autopilot.count("list "), CAutopilotLogFetch::kListTries);
+    EXPECT_EQ(m_autopilot.requests.back(), "end");
+    EXPECT_FALSE(m_fetch.listRead());
+    EXPECT_TRUE(m_list_answers.empty());
+}
+
+TEST_F(AutopilotLogFetchTest, AStationsStopKeepsWhatCameAndEndsTheTransfer) {
+    m_fetch.requestFetch("gcs-1", {2, 3}, m_now);
+    run([&] { return !m_progress.empty() && m_progress.back()["b"] > 20 * kPiece; }, 60000000, 5);
+    m_fetch.requestStop(m_now);
+    take();
+    EXPECT_TRUE(reached("stopped"));
+    EXPECT_EQ(m_progress.back()["q"], Json::array());
+    EXPECT_EQ(m_autopilot.requests.back(), "end");
+    EXPECT_TRUE(m_notices.empty());
+    const std::string kept =
+        TestFolder::read(m_dir.path("2027-01-01_18-00-00_autopilot-2.bin.part"));
+    EXPECT_GE(kept.size(), 20u * kPiece);
+    EXPECT_TRUE(kept == m_autopilot.logs[1].bytes.substr(0, kept.size()));
+    // Nothing more is asked of the autopilot.
+    const std::size_t asked = m_autopilot.requests.size();
+    run([] { return false; }, 2000000);
+    EXPECT_EQ(m_autopilot.requests.size(), asked);
 }
 
 TEST_F(AutopilotLogFetchTest, ALogShorterThanItsEntryEndsAtItsShortPiece) {

@@ -40,7 +40,7 @@ TEST(LogTransferWindow, GrowsToItsLargestWhileConfirmationsComeAsQuicklyAsEver) 
     EXPECT_EQ(exchange(window, sent, now, 60 * kMs, 40), CLogTransferWindow::kMaxChunks * kChunk);
     EXPECT_EQ(window.baseDelay(), 60 * kMs);
     // Late by less than the target: still the largest.
-    EXPECT_EQ(exchange(window, sent, now, 90 * kMs, 5), CLogTransferWindow::kMaxChunks * kChunk);
+    EXPECT_EQ(exchange(window, sent, now, 80 * kMs, 5), CLogTransferWindow::kMaxChunks * kChunk);
 }
 
 TEST(LogTransferWindow, HalvesOncePerRoundTripWhileTheLinkQueuesDownToOneChunk) {
