@@ -9,6 +9,8 @@
 // /proc/PID/stat, over the pass for the program fed and the resting one.
 //
 //   ZK_BUILD_DIR=build-bench node bench/cloud/relay_cost.js [pairs, 5] [replays of the log a pass, 2]
+//
+// ZK_BENCH_COMM names another zk_comm to run (an older build, say).
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -16,8 +18,8 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { spawn, execFileSync } = require('node:child_process');
 const { DevCloud, makeCerts, postForm } = require('../../tools/devcloud/devcloud');
-const { makeTempDir, buildDir } = require('../../tests/system/lib/program');
-const { commConfig, startComm } = require('../../tests/system/lib/comm');
+const { Program, programPath, makeTempDir, buildDir } = require('../../tests/system/lib/program');
+const { commConfig } = require('../../tests/system/lib/comm');
 const { freeUdpPort } = require('../../tests/system/lib/ports');
 
 const PAIRS = Math.max(1, Number(process.argv[2] || 5));
@@ -122,15 +124,18 @@ async function setUp(children) {
     root_certificate_path: certs.ca,
     logger_enabled: true,
   });
-  const comm = await startComm({ config });
-  children.push(comm.program.child);
-  await comm.program.waitForOutput('Communication Server Connected: Success', 15000);
-  const unitId = comm.program.output().match(/party_id (\d+)/)[1];
+  const commDir = makeTempDir('zk-bench-relay-comm-');
+  fs.writeFileSync(path.join(commDir, 'zk_comm.config.module.json'), JSON.stringify(config));
+  const comm = new Program(process.env.ZK_BENCH_COMM || programPath('zk_comm'), [], { cwd: commDir });
+  children.push(comm.child);
+  await comm.waitForOutput('Communication Server Connected: Success', 60000);
+  const unitId = comm.output().match(/party_id (\d+)/)[1];
+  const commPort = Number(config.s2s_udp_listening_port);
 
   const dir = makeTempDir('zk-bench-relay-');
   const payloadFile = path.join(dir, 'payloads.bin');
   const module = startHelper(path.join(buildDir(), 'bench/cloud/bench_cloud_relay_module'), [
-    String(comm.target.port), payloadFile, String(REPLAYS),
+    String(commPort), payloadFile, String(REPLAYS),
   ]);
   children.push(module);
   const registered = await module.nextLine(30000);
@@ -164,7 +169,7 @@ async function setUp(children) {
     party.received.length = 0;
   });
   const programs = {
-    zk_comm: { pid: comm.program.child.pid, port: comm.target.port },
+    zk_comm: { pid: comm.child.pid, port: commPort },
     bare: { pid: bare.pid, port: barePort },
   };
   return { cloud, comm, module, bare, receivers, programs, datagrams: expected.length };
@@ -258,7 +263,7 @@ async function main() {
     if (env) {
       env.module.stdin.end();
       env.bare.kill('SIGTERM');
-      await env.comm.program.stop('SIGTERM');
+      await env.comm.stop('SIGTERM');
       await env.cloud.stop();
     } else {
       children.forEach((c) => c.kill('SIGKILL'));
