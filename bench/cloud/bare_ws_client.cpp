@@ -4,7 +4,11 @@
 // zero byte), written synchronously on the receiving thread. The connection is made as
 // zk_comm makes its own: TLS 1.2 only, the server's certificate and name checked, TCP_NODELAY.
 //
-//   bench_bare_ws_client HOST PORT TARGET CA_FILE ENVELOPE UDP_PORT
+//   bench_bare_ws_client HOST PORT TARGET CA_FILE ENVELOPE UDP_PORT [handoff]
+//
+// With "handoff" the receiving thread hands each message to a second thread, which writes it,
+// through the I/O context's post, as zk_comm hands each module message from its hub's thread
+// to its WebSocket's: what that hand-off costs by itself.
 //
 // Prints "connected" once the WebSocket is open; runs until it is ended or the link fails.
 
@@ -16,7 +20,9 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -30,6 +36,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -39,6 +46,7 @@ namespace ssl = net::ssl;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+using Stream = websocket::stream<beast::ssl_stream<tcp::socket>>;
 
 int bindUdp(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -52,17 +60,51 @@ int bindUdp(uint16_t port) {
     return fd;
 }
 
+// Each datagram's payload behind the envelope and a zero byte, handed to `send`.
+template <typename Send>
+void relay(int udp, const std::string& envelope, Send&& send) {
+    std::vector<char> datagram(65536);
+    std::string head = envelope;
+    head.push_back('\0');
+    std::string message;
+    for (;;) {
+        const ssize_t n = recv(udp, datagram.data(), datagram.size(), 0);
+        if (n <= 0) {
+            continue;
+        }
+        const void* zero = std::memchr(datagram.data(), '\0', static_cast<std::size_t>(n));
+        if (zero == nullptr) {
+            continue;
+        }
+        const char* payload = static_cast<const char*>(zero) + 1;
+        message.assign(head);
+        message.append(payload, datagram.data() + n - payload);
+        send(message);
+    }
+}
+
+void writeMessage(Stream& ws, const std::string& message) {
+    try {
+        ws.write(net::buffer(message));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bare client: %s\n", e.what());
+        std::_Exit(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: %s HOST PORT TARGET CA_FILE ENVELOPE UDP_PORT\n", argv[0]);
+    if (argc != 7 && argc != 8) {
+        std::fprintf(stderr, "usage: %s HOST PORT TARGET CA_FILE ENVELOPE UDP_PORT [handoff]\n",
+                     argv[0]);
         return 2;
     }
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     const std::string host = argv[1];
     const std::string port = argv[2];
     const std::string envelope = argv[5];
+    const bool handoff = argc == 8 && std::strcmp(argv[7], "handoff") == 0;
     const int udp = bindUdp(static_cast<uint16_t>(std::atoi(argv[6])));
     if (udp < 0) {
         std::perror("udp bind");
@@ -77,7 +119,7 @@ int main(int argc, char** argv) {
         ctx.set_verify_mode(ssl::verify_peer);
         ctx.load_verify_file(argv[4]);
 
-        websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
+        Stream ws(ioc, ctx);
         tcp::resolver resolver(ioc);
         net::connect(beast::get_lowest_layer(ws), resolver.resolve(host, port));
         beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
@@ -89,23 +131,14 @@ int main(int argc, char** argv) {
         std::printf("connected\n");
         std::fflush(stdout);
 
-        std::vector<char> datagram(65536);
-        std::string message = envelope;
-        message.push_back('\0');
-        const std::size_t head = message.size();
-        for (;;) {
-            const ssize_t n = recv(udp, datagram.data(), datagram.size(), 0);
-            if (n <= 0) {
-                continue;
-            }
-            const void* zero = std::memchr(datagram.data(), '\0', static_cast<std::size_t>(n));
-            if (zero == nullptr) {
-                continue;
-            }
-            const char* payload = static_cast<const char*>(zero) + 1;
-            message.resize(head);
-            message.append(payload, datagram.data() + n - payload);
-            ws.write(net::buffer(message));
+        if (!handoff) {
+            relay(udp, envelope, [&](const std::string& message) { writeMessage(ws, message); });
+        } else {
+            auto work = net::make_work_guard(ioc);
+            std::thread writer([&] { ioc.run(); });
+            relay(udp, envelope, [&](std::string& message) {
+                net::post(ioc, [&ws, message = std::move(message)] { writeMessage(ws, message); });
+            });
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bare client: %s\n", e.what());

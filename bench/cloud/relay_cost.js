@@ -10,7 +10,8 @@
 //
 //   ZK_BUILD_DIR=build-bench node bench/cloud/relay_cost.js [pairs, 5] [replays of the log a pass, 2]
 //
-// ZK_BENCH_COMM names another zk_comm to run (an older build, say).
+// ZK_BENCH_COMM names another zk_comm to run (an older build, say). ZK_BENCH_BARE_HANDOFF=1 has
+// the bare client hand each message from its receiving thread to a writing one, as zk_comm does.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -27,6 +28,7 @@ const REPLAYS = Math.max(1, Number(process.argv[3] || 2));
 const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 const MAVLINK_FRAMES = 6502;
 const BARE_PARTY = 'bare-client';
+const HANDOFF = process.env.ZK_BENCH_BARE_HANDOFF === '1';
 // What is still on its way when the module's last datagram leaves belongs to the pass.
 const TAIL_MS = 300;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -154,6 +156,7 @@ async function setUp(children) {
   const barePort = await freeUdpPort();
   const bare = startHelper(path.join(buildDir(), 'bench/cloud/bench_bare_ws_client'), [
     reply.cs.g, String(reply.cs.h), `/?f=${reply.cs.f}&s=${BARE_PARTY}`, certs.ca, envelope, String(barePort),
+    ...(HANDOFF ? ['handoff'] : []),
   ]);
   children.push(bare);
   const connected = await bare.nextLine(15000);
@@ -223,7 +226,8 @@ async function main() {
   let env = null;
   try {
     env = await setUp(children);
-    console.log(`${env.datagrams} datagrams a replay of vtol.tlog, ${REPLAYS} replays a pass, ${PAIRS} pairs after one to warm up`);
+    console.log(`${env.datagrams} datagrams a replay of vtol.tlog, ${REPLAYS} replays a pass, ${PAIRS} pairs after one to warm up` +
+      (HANDOFF ? '; the bare client hands each message to a second thread' : ''));
     const results = { zk_comm: [], bare: [] };
     const ratios = [];
     const rest = { zk_comm: { cpu: 0, seconds: 0 }, bare: { cpu: 0, seconds: 0 } };
