@@ -6,7 +6,9 @@
 // line's schedule, to one program a pass; the two take turns, pair after pair, the first of a
 // pair alternating. The devcloud checks every message of either program byte for byte. Each
 // pair gives a ratio of CPU per MB; the median of those is the figure. CPU is utime + stime of
-// /proc/PID/stat, over the pass for the program fed and the resting one.
+// /proc/PID/stat over the pass (the last datagram's way included): of the program fed, per second
+// of stream and per MB (10^6 bytes) of messages the cloud received; of the resting one, per
+// second of the pass.
 //
 //   ZK_BUILD_DIR=build-bench node bench/cloud/relay_cost.js [pairs, 5] [replays of the log a pass, 2]
 //
@@ -191,7 +193,9 @@ async function pass(env, name) {
   await sleep(TAIL_MS);
   const fed = cpuTicks(env.programs[name].pid);
   const rested = cpuTicks(env.programs[other].pid);
-  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  // The rest is measured over the whole pass; the program fed per second of stream.
+  const passSeconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const seconds = Number(sent[3]);
   const user = (fed.user - before[name].user) / TICKS_PER_SECOND;
   const system = (fed.system - before[name].system) / TICKS_PER_SECOND;
   const restSeconds = (rested.user + rested.system - before[other].user - before[other].system) / TICKS_PER_SECOND;
@@ -206,13 +210,13 @@ async function pass(env, name) {
     cpuPercent: ((user + system) / seconds) * 100,
     systemShare: user + system > 0 ? system / (user + system) : 0,
     msPerMb: receiver.bytes > 0 ? ((user + system) * 1000) / (receiver.bytes / 1e6) : NaN,
-    rest: { name: other, seconds, cpu: restSeconds },
+    rest: { name: other, seconds: passSeconds, cpu: restSeconds },
   };
   console.log(
     `${name.padEnd(7)} ${result.cpuPercent.toFixed(2)} % of a core (${(result.systemShare * 100).toFixed(0)} % system), ` +
     `${result.msPerMb.toFixed(0)} ms CPU per MB, ${result.messages}/${result.datagrams} messages ` +
     `(${(result.messages / seconds).toFixed(0)}/s, ${(receiver.bytes / seconds / 1000).toFixed(1)} kB/s), ` +
-    `${result.wrong} not as expected; ${other} at rest ${((restSeconds / seconds) * 100).toFixed(2)} %; load ${load.toFixed(2)}`,
+    `${result.wrong} not as expected; ${other} at rest ${((restSeconds / passSeconds) * 100).toFixed(2)} %; load ${load.toFixed(2)}`,
   );
   return result;
 }
