@@ -329,7 +329,7 @@ void CKovraModulesManager::deliver(int type, const char* data, std::size_t lengt
         }
         // A module never gets its own message back: by its key, and by its address for a
         // module that named no key.
-        if (!senderKey.empty() && record.module_key.find(senderKey) != std::string::npos) {
+        if (!senderKey.empty() && record.module_key == senderKey) {
             continue;
         }
         if (senderAddress != nullptr && sameAddress(record.module_address, *senderAddress)) {

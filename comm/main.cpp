@@ -16,7 +16,6 @@
 #include "colors.h"
 #include "configFile.h"
 #include "fresh_id.h"
-#include "getopt_cpp.h"
 #include "helpers.h"
 #include "kovra_modules_manager.h"
 #include "localConfigFile.h"
@@ -24,6 +23,7 @@
 #include "notification/buzzer.h"
 #include "notification/leds.h"
 #include "notification/notification.h"
+#include "program_start.h"
 #include "program_versions.h"
 #include "quit_signal.h"
 #include "status.h"
@@ -34,6 +34,8 @@
 
 namespace {
 
+using kovra::program_start::configurationError;
+using kovra::program_start::optionalBool;
 using kovra::velaron_servers::CVelaronCommServer;
 
 const std::string version_string = kovra::COMM_VERSION;
@@ -65,12 +67,6 @@ struct SETTINGS {
 };
 SETTINGS settings;
 
-[[noreturn]] void configurationError(const char* key, const char* problem) {
-    std::cout << COLOR_BOLD_RED << "Configuration error in " << configName << ": \"" << key << "\" "
-              << problem << COLOR_RESET << std::endl;
-    std::exit(1);
-}
-
 std::string requireString(const Json& config, const char* key) {
     if (!config.is_object() || !config.contains(key)) {
         configurationError(key, "is missing");
@@ -79,16 +75,6 @@ std::string requireString(const Json& config, const char* key) {
         configurationError(key, "must be a string");
     }
     return config[key].get<std::string>();
-}
-
-bool optionalBool(const Json& config, const char* key) {
-    if (!config.is_object() || !config.contains(key)) {
-        return false;
-    }
-    if (!config[key].is_boolean()) {
-        configurationError(key, "must be true or false");
-    }
-    return config[key].get<bool>();
 }
 
 int requirePort(const Json& config, const char* key) {
@@ -124,14 +110,7 @@ void readSettings() {
     settings.logger_debug = optionalBool(config, "logger_debug");
 }
 
-void _version() {
-    std::cout << std::endl
-              << COLOR_BOLD_GREEN << "Vantorix Communicator Server version " << COLOR_RESET
-              << COLOR_YELLOW << version_string << COLOR_RESET << std::endl;
-}
-
-void _usage() {
-    _version();
+void printOptions() {
     std::cout << COLOR_YELLOW << std::endl
               << "Options" << std::endl
               << "\t--config:          -c ./config.json   default [./zk_comm.config.module.json]"
@@ -140,43 +119,9 @@ void _usage() {
               << "\t--version:         -v" << COLOR_RESET << std::flush;
 }
 
-void ParseArguments(int argc, char** argv) {
-    // "--color" has no short form; it colours a console that is not a terminal.
-    constexpr int kColorOption = 256;
-    static const GetOptLong::option options[] = {
-        {"config", 1, nullptr, 'c'},  {"bconfig", 1, nullptr, 'b'},
-        {"version", 0, nullptr, 'v'}, {"versiononly", 0, nullptr, 'o'},
-        {"help", 0, nullptr, 'h'},    {"color", 0, nullptr, kColorOption},
-        {nullptr, 0, nullptr, 0}};
-    setConsoleColorsForTerminal();
-    GetOptLong parser(argc, argv, "c:b:voh", options);
-    int option;
-    while ((option = parser.getoption()) != -1) {
-        switch (option) {
-            case kColorOption:
-                setConsoleColors(true);
-                break;
-            case 'c':
-                configName = parser.optarg;
-                break;
-            case 'b':
-                localConfigName = parser.optarg;
-                break;
-            case 'v':
-                _version();
-                std::exit(0);
-            case 'o':
-                std::cout << version_string << std::endl;
-                std::exit(0);
-            case 'h':
-                _usage();
-                std::exit(0);
-            default:
-                std::cout << "Unknown option '" << parser.optionText() << "'" << std::endl;
-                std::exit(1);
-        }
-    }
-}
+constexpr kovra::program_start::PROGRAM kProgram{"Vantorix Communicator Server version ",
+                                                 kovra::COMM_VERSION, "KOVRA COMMUNICATOR",
+                                                 printOptions, true};
 
 void installSignalHandlers() {
     kovra::CQuitSignal::install({SIGINT, SIGTERM});
@@ -184,13 +129,8 @@ void installSignalHandlers() {
 }
 
 void printStartTime() {
-    const time_t seconds = static_cast<time_t>(start_time);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char calendar[64];
-    asctime_r(&local, calendar);
-    std::cout << COLOR_YELLOW << calendar << COLOR_RESET << start_time << " seconds since the Epoch"
-              << std::endl;
+    std::cout << COLOR_YELLOW << kovra::program_start::calendarTime(start_time) << COLOR_RESET
+              << start_time << " seconds since the Epoch" << std::endl;
 }
 
 void initLogger() {
@@ -325,15 +265,13 @@ void initSockets() {
 
 void init(int argc, char** argv) {
     start_time = static_cast<int64_t>(std::time(nullptr));
-    ParseArguments(argc, argv);
-    std::cout << std::endl
-              << COLOR_BOLD_GREEN << "=================== "
-              << "STARTING KOVRA COMMUNICATOR ===================" << COLOR_RESET << std::endl;
+    kovra::program_start::readCommandLine(argc, argv, kProgram, configName, localConfigName);
+    kovra::program_start::printStartLine(kProgram);
     installSignalHandlers();
     cConfigFile->InitConfigFile(configName);
     cLocalConfigFile->InitConfigFile(localConfigName);
     readSettings();
-    _version();
+    kovra::program_start::printVersion(kProgram);
     printStartTime();
     initLogger();
     defineMe();

@@ -26,6 +26,8 @@ public:
     void reloadFile();
 
     Json& GetConfigJSON() { return m_json; }
+    // The file given to the last Init call.
+    const std::string& path() const { return m_path; }
 
 private:
     bool ReadFile(const std::string& path);

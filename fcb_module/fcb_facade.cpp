@@ -454,13 +454,6 @@ void CFCBFacade::sendParameterList(const std::string& target) {
     }
 }
 
-void CFCBFacade::sendUdpProxyMavlink(const mavlink_message_t& message,
-                                     kovra::comm::CUDPProxy& proxy) {
-    uint8_t buffer[MAVLINK_MAX_PACKET_LEN];
-    const uint16_t length = mavlink_msg_to_send_buffer(buffer, &message);
-    proxy.sendMSG(buffer, length);
-}
-
 void CFCBFacade::sendUdpProxyStatus(const std::string& target, bool active, bool paused,
                                     const std::string& address, int port, int level) {
     if (!canSend()) {

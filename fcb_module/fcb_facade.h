@@ -81,8 +81,6 @@ public:
     void sendMavlinkData(const std::string& target, const mavlink_message_t& message);
     // Nothing is sent when the frames would reach MAX_BATCH_LENGTH bytes.
     void sendMavlinkData_M(const std::string& target, const mavlink_message_t* messages, int count);
-    // Wire bytes of a framed message to the ground station behind the relay.
-    void sendUdpProxyMavlink(const mavlink_message_t& message, kovra::comm::CUDPProxy& proxy);
 
     // Requests to the communicator.
     void callModule_reloadSavedTasks(int command);

@@ -74,7 +74,10 @@ public:
     void OnCommunicatorSilent(int64_t last_heard_usec) override;
 
     // mavlinksdk::CMavlinkEvents
+    // The frame serialised once, its bytes to the flight log, the stations and the relay.
     void OnMessageReceived(const mavlink_message_t& message) override;
+    // What the frames of a read gathered for the stations and the relay goes out.
+    void OnReadDone() override;
     void OnMessageSent(const mavlink_message_t& message) override;
     void OnConnected(const bool& connected) override;
     void OnHeartBeat_First(const mavlink_heartbeat_t& heartbeat) override;
@@ -241,7 +244,7 @@ private:
     static int32_t readServoChannel(const mavlink_servo_output_raw_t& servo_output,
                                     int32_t channel);
     // The autopilot's message to the proxied ground station, when the relay exists.
-    void forwardToUdpProxy(const mavlink_message_t& message);
+    void forwardToUdpProxy(uint32_t message_id, const uint8_t* frame, std::size_t length);
     bool configurationFlag(const char* key, bool& value) const;
     // Copies of the configuration, the first when the file on disk is unusable or a safety
     // setting in it is mistyped.

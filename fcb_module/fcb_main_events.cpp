@@ -49,8 +49,10 @@ int missionAckSeverity(int result) {
 }  // namespace
 
 void CFCBMain::OnMessageReceived(const mavlink_message_t& message) {
-    CMavlinkFlightLog::getInstance().record(message);
-    CMavlinkEndpoints::getInstance().fromAutopilot(message);
+    uint8_t frame[MAVLINK_MAX_PACKET_LEN];
+    const uint16_t length = mavlink_msg_to_send_buffer(frame, &message);
+    CMavlinkFlightLog::getInstance().record(frame, length);
+    CMavlinkEndpoints::getInstance().fromAutopilot(frame, length);
     if (message.msgid == MAVLINK_MSG_ID_HEARTBEAT) {
         // Said at every heartbeat, so that a failed write, or a removal by the scheduler that
         // crossed a heartbeat coming back, is mended by the next one.
@@ -76,8 +78,14 @@ void CFCBMain::OnMessageReceived(const mavlink_message_t& message) {
         CLogTransfers::getInstance().fromAutopilot(message);
     }
     if (isUdpProxyMavlinkAvailable() && m_traffic_optimizer->shouldForwardThisMessage(message)) {
-        forwardToUdpProxy(message);
+        forwardToUdpProxy(message.msgid, frame, length);
     }
+}
+
+void CFCBMain::OnReadDone() {
+    CMavlinkEndpoints::getInstance().sendFromAutopilot();
+    std::lock_guard<std::mutex> guard(m_udp_proxy_mutex);
+    m_udp_proxy.flush();
 }
 
 void CFCBMain::OnMessageSent(const mavlink_message_t& message) {

@@ -121,10 +121,10 @@ void CFCBMain::OnMessageReceived(kovra::comm::CUDPProxy& /*proxy*/, const uint8_
     });
 }
 
-void CFCBMain::forwardToUdpProxy(const mavlink_message_t& message) {
+void CFCBMain::forwardToUdpProxy(uint32_t message_id, const uint8_t* frame, std::size_t length) {
     constexpr int64_t kGroundStationSilence = 4999999;
     const int64_t last_received = m_udp_proxy_last_received;
-    if (message.msgid != MAVLINK_MSG_ID_HEARTBEAT &&
+    if (message_id != MAVLINK_MSG_ID_HEARTBEAT &&
         get_monotonic_usec() - last_received > kGroundStationSilence) {
         return;
     }
@@ -132,7 +132,7 @@ void CFCBMain::forwardToUdpProxy(const mavlink_message_t& message) {
     if (!m_udp_proxy_active) {
         return;
     }
-    m_facade->sendUdpProxyMavlink(message, m_udp_proxy);
+    m_udp_proxy.queue(frame, length);
 }
 
 }  // namespace kovra::fcb

@@ -19,13 +19,14 @@
 #include "flight_log/log_transfers.h"
 #include "flight_log/mavlink_flight_log.h"
 #include "fresh_id.h"
-#include "getopt_cpp.h"
 #include "helpers.h"
 #include "kovra_module.h"
 #include "localConfigFile.h"
 #include "logging.h"
 #include "mavlink_command.h"
 #include "mavlink_sdk.h"
+#include "program_start.h"
+#include "program_versions.h"
 #include "quit_signal.h"
 #include "signing/fcb_signing.h"
 #include "signing/fcb_signing_streams.h"
@@ -36,6 +37,8 @@ using kovra::cUDPClient;
 using kovra::instance_time_stamp;
 using kovra::ModuleKey;
 using kovra::version_string;
+using kovra::program_start::configurationError;
+using kovra::program_start::optionalBool;
 
 kovra::fcb::CFCBMain* cFCBMain = kovra::fcb::CFCBMain::getInstance();
 kovra::fcb::CFCBVelaronMessageParser cFCBVelaronMessageParser;
@@ -45,22 +48,6 @@ std::string configName = "zk_mavlink.config.module.json";
 std::string localConfigName = "zk_mavlink.local";
 
 bool exit_me = false;
-
-[[noreturn]] void configurationError(const char* key, const std::string& problem) {
-    std::cout << COLOR_BOLD_RED << "Configuration error in " << configName << ": \"" << key << "\" "
-              << problem << COLOR_RESET << std::endl;
-    std::exit(1);
-}
-
-bool optionalBool(const Json& config, const char* key) {
-    if (!config.is_object() || !config.contains(key)) {
-        return false;
-    }
-    if (!config[key].is_boolean()) {
-        configurationError(key, "must be true or false");
-    }
-    return config[key].get<bool>();
-}
 
 int32_t requireInt32(const Json& config, const char* key) {
     const Json& value = config[key];
@@ -73,14 +60,7 @@ int32_t requireInt32(const Json& config, const char* key) {
     return static_cast<int32_t>(value.get<int64_t>());
 }
 
-void _version() {
-    std::cout << std::endl
-              << COLOR_BOLD_GREEN << "Vantorix FCB Module version " << COLOR_RESET << COLOR_YELLOW
-              << version_string << COLOR_RESET << std::endl;
-}
-
-void _usage() {
-    _version();
+void printOptions() {
     static const char* const lines[] = {
         "\t--config:          name and path of configuration file. default "
         "[./zk_mavlink.config.module.json]",
@@ -96,43 +76,8 @@ void _usage() {
     }
 }
 
-void initArguments(int argc, char** argv) {
-    // "--color" has no short form; it colours a console that is not a terminal.
-    constexpr int kColorOption = 256;
-    static const GetOptLong::option options[] = {
-        {"config", 1, nullptr, 'c'},  {"bconfig", 1, nullptr, 'b'},
-        {"version", 0, nullptr, 'v'}, {"versiononly", 0, nullptr, 'o'},
-        {"help", 0, nullptr, 'h'},    {"color", 0, nullptr, kColorOption},
-        {nullptr, 0, nullptr, 0}};
-    setConsoleColorsForTerminal();
-    GetOptLong parser(argc, argv, "c:b:voh", options);
-    int option;
-    while ((option = parser.getoption()) != -1) {
-        switch (option) {
-            case kColorOption:
-                setConsoleColors(true);
-                break;
-            case 'c':
-                configName = parser.optarg;
-                break;
-            case 'b':
-                localConfigName = parser.optarg;
-                break;
-            case 'v':
-                _version();
-                std::exit(0);
-            case 'o':
-                std::cout << version_string << std::endl;
-                std::exit(0);
-            case 'h':
-                _usage();
-                std::exit(0);
-            default:
-                std::cout << "Unknown option '" << static_cast<char>(option) << "'" << std::endl;
-                std::exit(1);
-        }
-    }
-}
+constexpr kovra::program_start::PROGRAM kProgram{
+    "Vantorix FCB Module version ", kovra::FCB_MODULE_VERSION, "PLUGIN", printOptions, false};
 
 // SIGTERM keeps its default action and ends the process at once, without the shutdown; only a
 // local-file write it interrupts is cleaned up first, so that no temporary file stays behind.
@@ -157,13 +102,9 @@ void installSignalHandler() {
 }
 
 void printStartTime() {
-    const time_t seconds = static_cast<time_t>(instance_time_stamp);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char calendar[64];
-    asctime_r(&local, calendar);
-    std::cout << COLOR_YELLOW << calendar << instance_time_stamp << COLOR_RESET << COLOR_BOLD_BLUE
-              << " seconds since the Epoch" << COLOR_RESET << std::endl;
+    std::cout << COLOR_YELLOW << kovra::program_start::calendarTime(instance_time_stamp)
+              << instance_time_stamp << COLOR_RESET << COLOR_BOLD_BLUE << " seconds since the Epoch"
+              << COLOR_RESET << std::endl;
 }
 
 // Made once per local file, so the key survives restarts.
@@ -297,12 +238,10 @@ void initLogger() {
 
 void init(int argc, char** argv) {
     instance_time_stamp = static_cast<int64_t>(std::time(nullptr));
-    initArguments(argc, argv);
+    kovra::program_start::readCommandLine(argc, argv, kProgram, configName, localConfigName);
     installSignalHandler();
-    std::cout << std::endl
-              << COLOR_BOLD_GREEN << "=================== "
-              << "STARTING PLUGIN ===================" << COLOR_RESET << std::endl;
-    _version();
+    kovra::program_start::printStartLine(kProgram);
+    kovra::program_start::printVersion(kProgram);
     printStartTime();
     cConfigFile->initConfigFile(configName);
     // The controller re-reads the file every second and keeps its last good settings when an

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -149,17 +150,57 @@ void CUDPProxy::stop() {
         close(m_socket);
         m_socket = -1;
     }
+    m_queued.clear();
+    m_queued_ends.clear();
     m_local_address = sockaddr_in{};
     m_remote_address = sockaddr_in{};
 }
 
-void CUDPProxy::sendMSG(const uint8_t* bytes, std::size_t length) {
+void CUDPProxy::queue(const uint8_t* bytes, std::size_t length) {
     std::lock_guard<std::mutex> lock(m_socket_mutex);
     if (m_socket == -1) {
         return;
     }
-    sendto(m_socket, bytes, length, MSG_CONFIRM | MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&m_remote_address), sizeof(m_remote_address));
+    if (m_queued_ends.size() == QUEUED_FRAMES) {
+        sendQueued();
+    }
+    m_queued.insert(m_queued.end(), bytes, bytes + length);
+    m_queued_ends.push_back(m_queued.size());
+}
+
+void CUDPProxy::flush() {
+    std::lock_guard<std::mutex> lock(m_socket_mutex);
+    sendQueued();
+}
+
+void CUDPProxy::sendQueued() {
+    const std::size_t count = m_queued_ends.size();
+    // Only the entries used are filled: clearing all of them cost more than the frames' copies.
+    std::array<iovec, QUEUED_FRAMES> vectors;
+    std::array<mmsghdr, QUEUED_FRAMES> headers;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i] = {m_queued.data() + begin, m_queued_ends[i] - begin};
+        begin = m_queued_ends[i];
+        headers[i] = {};
+        headers[i].msg_hdr.msg_name = &m_remote_address;
+        headers[i].msg_hdr.msg_namelen = sizeof(m_remote_address);
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t done = 0;
+    while (m_socket != -1 && done < count) {
+        const int sent = sendmmsg(m_socket, &headers[done], static_cast<unsigned>(count - done),
+                                  MSG_CONFIRM | MSG_NOSIGNAL);
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+        } else if (sent == 0 || errno != EINTR) {
+            // The datagram that failed is lost, as its own send would have lost it.
+            ++done;
+        }
+    }
+    m_queued.clear();
+    m_queued_ends.clear();
 }
 
 void CUDPProxy::receiveLoop() {

@@ -2,7 +2,7 @@
 
 // The UDP socket towards the cloud's relay ("socket1") through which a ground-station program
 // talks MAVLink to the autopilot: a receiver thread hands every datagram from the relay to a
-// callback, and sendMSG sends the autopilot's frames to it.
+// callback, and the autopilot's frames queued from one read of its link go to it together.
 
 #include <netinet/in.h>
 
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kovra::comm {
 
@@ -25,8 +26,8 @@ public:
                                    std::size_t /*length*/) {}
 };
 
-// m_socket_mutex guards m_socket and both addresses: sendMSG runs on the MAVLink reading
-// thread while the relay is re-created on the module link's receiver thread.
+// m_socket_mutex guards m_socket, both addresses and the queued frames: queue and flush run on
+// the MAVLink reading thread while the relay is re-created on the module link's receiver thread.
 class CUDPProxy {
 public:
     // The largest UDP payload over IPv4.
@@ -45,11 +46,17 @@ public:
     // False, with "Starrted called twice", when already started.
     bool start();
     void stop();
-    // One datagram to the relay; failures are ignored.
-    void sendMSG(const uint8_t* bytes, std::size_t length);
+    // Frames queued at once before the queue is sent without waiting for flush.
+    static constexpr std::size_t QUEUED_FRAMES = 64;
+
+    // A frame for the relay, sent with the others at the next flush (nothing without a socket).
+    void queue(const uint8_t* bytes, std::size_t length);
+    // One datagram per queued frame, in one system call; failures are ignored.
+    void flush();
 
 private:
     void receiveLoop();
+    void sendQueued();
     bool openSocket(const std::string& host, int port, const std::string& local_address,
                     int local_port);
 
@@ -58,6 +65,9 @@ private:
     int m_socket = -1;
     sockaddr_in m_local_address{};
     sockaddr_in m_remote_address{};
+    std::vector<uint8_t> m_queued;
+    // Where each queued frame ends in m_queued.
+    std::vector<std::size_t> m_queued_ends;
 
     std::thread m_receiver_thread;
     bool m_started = false;

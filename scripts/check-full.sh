@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The long checks that do not belong in every CI run: long fuzzing with sanitizers, the system
 # tests against sanitizer builds of both programs, the build against our MAVLink headers without
-# our additions to them, the aarch64 cross build with its unit tests under qemu-user, the Debian
-# package installed, upgraded and removed in a booted Debian 12 container, the soak run of the
-# whole system, and the field bench.
+# our additions to them, the aarch64 cross build with its unit tests under qemu-user, the amd64
+# and the arm64 Debian package each installed, upgraded and removed in a booted Debian 12
+# container of its architecture, the soak run of the whole system, and the field bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/setup-full.sh
 ./scripts/test.sh
 echo "== long fuzz runs: 10 million executions per target, the corpus kept outside git"
 ZK_FUZZ_RUNS=${ZK_FUZZ_RUNS:-10000000} ZK_FUZZ_SECONDS=${ZK_FUZZ_SECONDS:-7200} \
@@ -16,10 +17,12 @@ echo "== system tests against AddressSanitizer+UBSan and ThreadSanitizer builds"
 ./scripts/test-sanitizers-system.sh
 echo "== drop-in build: every target against our MAVLink headers without our additions"
 ./scripts/check-dropin.sh
-echo "== aarch64 cross build, unit tests under qemu-user"
+echo "== aarch64 cross build in a throwaway root, unit tests under qemu-user"
 ./scripts/cross-build.sh
-echo "== installation test: the package in a booted Debian 12 container"
+echo "== installation test: the amd64 package in a booted Debian 12 container"
 tests/install/install_test.sh
+echo "== installation test: the arm64 package in a booted arm64 Debian 12 container (qemu-user)"
+tests/install/install_test.sh build-aarch64/zk-velaron_*_arm64.deb
 echo "== soak run (ZK_SOAK_MINUTES, default 30)"
 ZK_SOAK_SKIP_BUILD=1 ./scripts/soak.sh
 echo "== field bench: every profile for 10 minutes at once (3 units each), then the fleet sizes"

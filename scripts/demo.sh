@@ -90,6 +90,10 @@ for (const [key, value] of [
   ['s2s_udp_target_port', env.HUB_PORT], ['s2s_udp_listening_port', env.MODULE_PORT],
   ['port', Number(env.MAVLINK_PORT)],
 ]) fcb = set(fcb, key, value);
+// The demo keeps flight logs, so that the page's Logs panel has the board's own to show.
+const logLine = '// "mavlink_log": {"folder": "flightlogs", "max_total_mb": 1024, "min_free_mb": 100},';
+if (!fcb.includes(logLine)) throw new Error('no "mavlink_log" line in the example configuration');
+fcb = fcb.replace(logLine, logLine.slice(3));
 fs.writeFileSync(path.join(run, 'zk_mavlink', 'zk_mavlink.config.module.json'), fcb);
 EOF
 

@@ -387,23 +387,30 @@ bool CVelaronCommServer::API_pingServer() {
     return API_sendSystemMessage(cloud::TYPE_PING, {{"t", get_time_usec()}});
 }
 
+// Both fill the object in place: an initializer list builds each pair as an array of its own
+// and copies it, several times the work, on every message a module sends to the cloud.
 Json CVelaronCommServer::generateJSONMessage(const std::string& type, const std::string& sender,
                                              const std::string& target, int messageType,
                                              const Json& body) {
-    Json envelope = {{cloud::KEY_ROUTING, type},
-                     {cloud::KEY_SENDER, sender},
-                     {cloud::KEY_MESSAGE_TYPE, messageType},
-                     {cloud::KEY_BODY, body}};
+    Json envelope(Json::value_t::object);
+    Json::object_t& fields = envelope.get_ref<Json::object_t&>();
+    fields.emplace(cloud::KEY_ROUTING, type);
+    fields.emplace(cloud::KEY_SENDER, sender);
+    fields.emplace(cloud::KEY_MESSAGE_TYPE, messageType);
+    fields.emplace(cloud::KEY_BODY, body);
     if (!target.empty()) {
-        envelope[cloud::KEY_TARGET] = target;
+        fields.emplace(cloud::KEY_TARGET, target);
     }
     return envelope;
 }
 
 Json CVelaronCommServer::generateJSONSystemMessage(int messageType, const Json& body) {
-    return {{cloud::KEY_ROUTING, cloud::ROUTING_SYSTEM},
-            {cloud::KEY_MESSAGE_TYPE, messageType},
-            {cloud::KEY_BODY, body}};
+    Json envelope(Json::value_t::object);
+    Json::object_t& fields = envelope.get_ref<Json::object_t&>();
+    fields.emplace(cloud::KEY_ROUTING, cloud::ROUTING_SYSTEM);
+    fields.emplace(cloud::KEY_MESSAGE_TYPE, messageType);
+    fields.emplace(cloud::KEY_BODY, body);
+    return envelope;
 }
 
 void CVelaronCommServer::onTextMessageRecieved(const std::string& text) {

@@ -6,6 +6,7 @@
 #include <ardupilotmega/mavlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +19,10 @@ namespace kovra::fcb {
 
 enum class ENDPOINT_TYPE { UDP_SERVER, UDP_CLIENT, TCP_SERVER };
 
+// The rate assumed for an autopilot on UDP or TCP, whose link says none: that of a 921,600
+// baud line, the fastest serial link commonly used.
+constexpr uint32_t kNetworkLinkBytesPerSecond = 92160;
+
 // One entry of "mavlink_endpoints".
 struct ENDPOINT_SETTINGS {
     std::string name;
@@ -25,6 +30,35 @@ struct ENDPOINT_SETTINGS {
     std::string ip;
     uint16_t port = 0;
     bool require_signing = false;
+    // What the autopilot's link carries at most; a TCP station's send buffer holds a time of it.
+    uint32_t autopilot_bytes_per_second = kNetworkLinkBytesPerSecond;
+};
+
+// Frames from the autopilot gathered from one read of its link, sent to the stations together.
+struct FRAME_BATCH {
+    std::vector<uint8_t> bytes;
+    // Where each frame ends in `bytes`.
+    std::vector<std::size_t> ends;
+
+    void add(const uint8_t* frame, std::size_t length) {
+        bytes.insert(bytes.end(), frame, frame + length);
+        ends.push_back(bytes.size());
+    }
+    std::size_t size() const { return ends.size(); }
+    bool empty() const { return ends.empty(); }
+    // One vector per frame, in `vectors`, for a gathered send.
+    void vectors(std::vector<iovec>& vectors) const {
+        vectors.clear();
+        std::size_t begin = 0;
+        for (const std::size_t end : ends) {
+            vectors.push_back({const_cast<uint8_t*>(bytes.data()) + begin, end - begin});
+            begin = end;
+        }
+    }
+    void clear() {
+        bytes.clear();
+        ends.clear();
+    }
 };
 
 using STATION_ID = CMavlinkRouter::STATION_ID;
@@ -73,7 +107,8 @@ public:
     // What the descriptors of pollSet() are ready for: frames received, stations gone.
     virtual void handle(const pollfd* fds, std::size_t count, EndpointClock::time_point now,
                         std::vector<STATION_FRAME>& frames, std::vector<STATION_ID>& gone) = 0;
-    virtual void sendToAll(const uint8_t* bytes, std::size_t length) = 0;
+    // Every frame of the batch, in order, to every station.
+    virtual void sendToAll(const FRAME_BATCH& frames) = 0;
     virtual void sendTo(STATION_ID station, const uint8_t* bytes, std::size_t length) = 0;
     // A frame handle() gave was admitted: the station it counts for, which becomes one now if
     // its sender is not yet; 0 when there is no room for a new one.
@@ -104,7 +139,7 @@ protected:
     static std::string addressText(const sockaddr_in& address);
     // A console and log line about the endpoint, kept until takeLines().
     void say(const std::string& text);
-    void countDropped() { ++m_dropped; }
+    void countDropped(uint64_t frames = 1) { m_dropped += frames; }
 
 private:
     const ENDPOINT_SETTINGS m_settings;

@@ -87,6 +87,20 @@ std::string readEntry(const Json& entry, bool signing_key_held, ENDPOINT_SETTING
     return "";
 }
 
+// What the autopilot's link carries at most: a serial line's baud rate over the ten bits a byte
+// takes on the wire (start, eight data bits, stop); a network link says no rate.
+uint32_t autopilotBytesPerSecond(const Json& configuration) {
+    const auto uri = configuration.find("fcb_connection_uri");
+    if (uri == configuration.end() || !uri->is_object() || uri->value("type", "") != "serial") {
+        return kNetworkLinkBytesPerSecond;
+    }
+    const auto baud = uri->find("baudrate");
+    if (baud == uri->end() || !baud->is_number_unsigned() || baud->get<uint64_t>() > UINT32_MAX) {
+        return kNetworkLinkBytesPerSecond;
+    }
+    return static_cast<uint32_t>(baud->get<uint64_t>() / 10);
+}
+
 void writeLines(const std::vector<ENDPOINT_LINE>& lines) {
     for (const ENDPOINT_LINE& line : lines) {
         if (line.warning) {
@@ -139,6 +153,7 @@ bool CMavlinkEndpoints::readSettings(const Json& configuration, bool signing_key
         }
         ENDPOINT_SETTINGS settings;
         settings.name = entry["name"].get<std::string>();
+        settings.autopilot_bytes_per_second = autopilotBytesPerSecond(configuration);
         const std::string entry_name = number + " (\"" + settings.name + "\")";
         if (!names.insert(settings.name).second) {
             error = entry_name + ": the name is given to another entry too";
@@ -200,16 +215,27 @@ void CMavlinkEndpoints::stop() {
     m_endpoints.clear();
 }
 
-void CMavlinkEndpoints::fromAutopilot(const mavlink_message_t& message) {
+void CMavlinkEndpoints::fromAutopilot(const uint8_t* frame, std::size_t length) {
     if (!m_running) {
         return;
     }
-    uint8_t bytes[MAVLINK_MAX_PACKET_LEN];
-    const uint16_t length = mavlink_msg_to_send_buffer(bytes, &message);
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (const auto& endpoint : m_endpoints) {
-        endpoint->sendToAll(bytes, length);
+    if (m_from_autopilot.size() == kBatchFrames) {
+        sendFromAutopilot();
     }
+    m_from_autopilot.add(frame, length);
+}
+
+void CMavlinkEndpoints::sendFromAutopilot() {
+    if (m_from_autopilot.empty()) {
+        return;
+    }
+    if (m_running) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& endpoint : m_endpoints) {
+            endpoint->sendToAll(m_from_autopilot);
+        }
+    }
+    m_from_autopilot.clear();
 }
 
 void CMavlinkEndpoints::run() {

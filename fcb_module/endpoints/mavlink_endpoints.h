@@ -49,8 +49,15 @@ public:
                AUTOPILOT_SENDER to_autopilot);
     void stop();
 
-    // The autopilot's reading thread: the frame to every station.
-    void fromAutopilot(const mavlink_message_t& message);
+    // Frames taken at once before they go out without waiting for sendFromAutopilot().
+    static constexpr std::size_t kBatchFrames = 64;
+
+    // The autopilot's reading thread: a frame (as mavlink_msg_to_send_buffer writes it) for
+    // every station, sent with the others of its read.
+    void fromAutopilot(const uint8_t* frame, std::size_t length);
+    // The autopilot's reading thread, once a read's frames are in: they go to the stations,
+    // one system call per UDP endpoint and per TCP station.
+    void sendFromAutopilot();
 
 private:
     void run();
@@ -66,6 +73,8 @@ private:
     AUTOPILOT_SENDER m_to_autopilot;
     std::atomic<bool> m_running{false};
     std::thread m_thread;
+    // The autopilot's reading thread only.
+    FRAME_BATCH m_from_autopilot;
 
     // The endpoints' thread only: the last drop line of each endpoint, and the last look for
     // stations that have gone.

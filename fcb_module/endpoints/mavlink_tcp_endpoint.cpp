@@ -19,7 +19,8 @@ constexpr int kStationLinesPerMinute = 20;
 
 CMavlinkTcpEndpoint::CMavlinkTcpEndpoint(const ENDPOINT_SETTINGS& settings,
                                          std::unique_ptr<CProxySigningCheck> check)
-    : CMavlinkEndpoint(settings, std::move(check)) {}
+    : CMavlinkEndpoint(settings, std::move(check)),
+      m_send_buffer(CTcpStation::sendBufferFor(settings.autopilot_bytes_per_second)) {}
 
 CMavlinkTcpEndpoint::~CMavlinkTcpEndpoint() {
     m_stations.clear();
@@ -67,7 +68,8 @@ void CMavlinkTcpEndpoint::accept(EndpointClock::time_point now) {
         }
         if (settings().require_signing) {
             makeRoomToWait(peer);
-            m_stations.push_back(std::make_unique<CTcpStation>(fd, newStationId(), peer, now));
+            m_stations.push_back(
+                std::make_unique<CTcpStation>(fd, newStationId(), peer, now, m_send_buffer));
             continue;
         }
         if (m_stations.size() >= kMaxStations) {
@@ -76,7 +78,8 @@ void CMavlinkTcpEndpoint::accept(EndpointClock::time_point now) {
             continue;
         }
         m_full_reported = false;
-        m_stations.push_back(std::make_unique<CTcpStation>(fd, newStationId(), peer, now));
+        m_stations.push_back(
+            std::make_unique<CTcpStation>(fd, newStationId(), peer, now, m_send_buffer));
         m_stations.back()->accept();
         sayStation("station " + addressText(peer) + " connected", now);
     }
@@ -219,10 +222,16 @@ void CMavlinkTcpEndpoint::send(CTcpStation& station, const uint8_t* bytes, std::
     }
 }
 
-void CMavlinkTcpEndpoint::sendToAll(const uint8_t* bytes, std::size_t length) {
+void CMavlinkTcpEndpoint::sendToAll(const FRAME_BATCH& frames) {
+    if (m_stations.empty()) {
+        return;
+    }
+    frames.vectors(m_send_vectors);
     const EndpointClock::time_point now = EndpointClock::now();
     for (const auto& station : m_stations) {
-        send(*station, bytes, length, now);
+        if (station->accepted()) {
+            countDropped(station->send(m_send_vectors.data(), m_send_vectors.size(), now));
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "report_throttle.h"
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <map>
 #include <memory>
@@ -28,7 +29,7 @@ public:
     void pollSet(std::vector<pollfd>& fds) const override;
     void handle(const pollfd* fds, std::size_t count, EndpointClock::time_point now,
                 std::vector<STATION_FRAME>& frames, std::vector<STATION_ID>& gone) override;
-    void sendToAll(const uint8_t* bytes, std::size_t length) override;
+    void sendToAll(const FRAME_BATCH& frames) override;
     void sendTo(STATION_ID station, const uint8_t* bytes, std::size_t length) override;
     STATION_ID accepted(const STATION_FRAME& received, EndpointClock::time_point now) override;
     void appendStations(std::vector<STATION_ID>& stations) const override;
@@ -61,7 +62,11 @@ private:
                        std::vector<STATION_ID>& gone);
 
     int m_listener = -1;
+    // Each station's, sized by the autopilot link's rate.
+    const int m_send_buffer;
     std::vector<std::unique_ptr<CTcpStation>> m_stations;
+    // sendToAll's frames, kept for their room.
+    std::vector<iovec> m_send_vectors;
     // The minute of station lines, its lines said and those left out.
     EndpointClock::time_point m_lines_since;
     int m_lines_said = 0;

@@ -4,6 +4,7 @@
 
 #include <ardupilotmega/mavlink.h>
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -20,13 +21,20 @@ namespace kovra::fcb {
 class CTcpStation {
 public:
     using Clock = std::chrono::steady_clock;
-    // The socket's send buffer (the kernel doubles it): a station further behind than a second
-    // or two of telemetry loses frames rather than receiving old ones.
-    static constexpr int kSendBuffer = 16 * 1024;
+    // A station further behind than this loses frames rather than receiving old ones.
+    static constexpr int kSecondsBuffered = 2;
+    // The send buffer's bounds: the kernel's default for a slow link, and the most a station
+    // may hold (the kernel caps it further at net.core.wmem_max).
+    static constexpr int kMinSendBuffer = 16 * 1024;
+    static constexpr int kMaxSendBuffer = 1024 * 1024;
+
+    // The socket's send buffer for an autopilot link of that rate (the kernel doubles it for
+    // its own accounting).
+    static int sendBufferFor(uint32_t link_bytes_per_second);
 
     // Takes the connected socket; it is made non-blocking.
     CTcpStation(int socket, CMavlinkRouter::STATION_ID id, const sockaddr_in& peer,
-                Clock::time_point now);
+                Clock::time_point now, int send_buffer);
     ~CTcpStation();
     CTcpStation(const CTcpStation&) = delete;
     CTcpStation& operator=(const CTcpStation&) = delete;
@@ -45,6 +53,8 @@ public:
 
     // False when the frame was dropped because the station does not keep up.
     bool send(const uint8_t* bytes, std::size_t length, Clock::time_point now);
+    // The frames in one write; the number dropped because the station does not keep up.
+    std::size_t send(const iovec* frames, std::size_t count, Clock::time_point now);
     // Sends what is left of a frame sent in part.
     void flush(Clock::time_point now);
     // Reads what has arrived and appends its whole frames.
@@ -54,7 +64,7 @@ public:
 
 private:
     // Bytes sent, 0 when the buffer is full, -1 when the connection failed.
-    ssize_t write(const uint8_t* bytes, std::size_t length, Clock::time_point now);
+    ssize_t write(const iovec* parts, std::size_t count, Clock::time_point now);
 
     const int m_socket;
     const CMavlinkRouter::STATION_ID m_id;

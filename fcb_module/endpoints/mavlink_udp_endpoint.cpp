@@ -141,9 +141,40 @@ void CMavlinkUdpEndpoint::sendDatagram(const STATION& station, const uint8_t* by
     }
 }
 
-void CMavlinkUdpEndpoint::sendToAll(const uint8_t* bytes, std::size_t length) {
-    for (const STATION& station : m_stations) {
-        sendDatagram(station, bytes, length);
+void CMavlinkUdpEndpoint::sendToAll(const FRAME_BATCH& frames) {
+    if (m_stations.empty()) {
+        return;
+    }
+    frames.vectors(m_send_vectors);
+    m_send_headers.clear();
+    for (STATION& station : m_stations) {
+        for (iovec& frame : m_send_vectors) {
+            mmsghdr header{};
+            header.msg_hdr.msg_name = &station.address;
+            header.msg_hdr.msg_namelen = sizeof(station.address);
+            header.msg_hdr.msg_iov = &frame;
+            header.msg_hdr.msg_iovlen = 1;
+            m_send_headers.push_back(header);
+        }
+    }
+    std::size_t done = 0;
+    while (done < m_send_headers.size()) {
+        const unsigned count =
+            static_cast<unsigned>(std::min<std::size_t>(m_send_headers.size() - done, UIO_MAXIOV));
+        const int sent =
+            sendmmsg(m_socket, &m_send_headers[done], count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        // The datagram that failed is skipped; only a full buffer says the station is behind.
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+            countDropped();
+        }
+        ++done;
     }
 }
 

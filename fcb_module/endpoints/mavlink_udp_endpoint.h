@@ -3,6 +3,8 @@
 #include "endpoints/mavlink_endpoint.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <vector>
 
@@ -24,7 +26,7 @@ public:
     void pollSet(std::vector<pollfd>& fds) const override;
     void handle(const pollfd* fds, std::size_t count, EndpointClock::time_point now,
                 std::vector<STATION_FRAME>& frames, std::vector<STATION_ID>& gone) override;
-    void sendToAll(const uint8_t* bytes, std::size_t length) override;
+    void sendToAll(const FRAME_BATCH& frames) override;
     void sendTo(STATION_ID station, const uint8_t* bytes, std::size_t length) override;
     STATION_ID accepted(const STATION_FRAME& received, EndpointClock::time_point now) override;
     void appendStations(std::vector<STATION_ID>& stations) const override;
@@ -46,6 +48,9 @@ private:
 
     int m_socket = -1;
     std::vector<STATION> m_stations;
+    // sendToAll's, kept for their room: the frames, and a datagram per frame and station.
+    std::vector<iovec> m_send_vectors;
+    std::vector<mmsghdr> m_send_headers;
     bool m_full_reported = false;
 };
 

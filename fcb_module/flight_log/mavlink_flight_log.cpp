@@ -188,23 +188,28 @@ void CMavlinkFlightLog::record(const mavlink_message_t& message) {
     if (!m_accepting.load(std::memory_order_relaxed)) {
         return;
     }
-    uint8_t record[kStampBytes + MAVLINK_MAX_PACKET_LEN];
-    const std::size_t length =
-        kStampBytes + mavlink_msg_to_send_buffer(record + kStampBytes, &message);
+    uint8_t frame[MAVLINK_MAX_PACKET_LEN];
+    record(frame, mavlink_msg_to_send_buffer(frame, &message));
+}
+
+void CMavlinkFlightLog::record(const uint8_t* frame, std::size_t length) {
+    if (!m_accepting.load(std::memory_order_relaxed)) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(m_queue_lock);
     if (m_stopping) {
         return;
     }
-    if (m_queue.size() + length > m_queue_bytes) {
+    if (m_queue.size() + kStampBytes + length > m_queue_bytes) {
         ++m_queue_dropped;
         return;
     }
     // Taken under the lock, so that the stamps of a file never go back between threads.
     const uint64_t time = get_time_usec();
     for (std::size_t i = 0; i < kStampBytes; ++i) {
-        record[i] = static_cast<uint8_t>(time >> (8 * (kStampBytes - 1 - i)));
+        m_queue.push_back(static_cast<uint8_t>(time >> (8 * (kStampBytes - 1 - i))));
     }
-    m_queue.insert(m_queue.end(), record, record + length);
+    m_queue.insert(m_queue.end(), frame, frame + length);
 }
 
 void CMavlinkFlightLog::armed(bool armed) {

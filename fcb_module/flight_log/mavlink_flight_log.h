@@ -52,6 +52,8 @@ public:
     // Any thread, for every frame that passed the link; never waits for the disk. Nothing
     // before start or after stop.
     void record(const mavlink_message_t& message);
+    // The same for a frame serialised already (mavlink_msg_to_send_buffer).
+    void record(const uint8_t* frame, std::size_t length);
     // The frames recorded after this go to a new file.
     void armed(bool armed);
     // Writes what is queued, closes the file and joins the writer.

@@ -11,6 +11,8 @@ public:
 
     // 1 when `message` holds a new message with a valid checksum, 0 otherwise.
     virtual int read_message(mavlink_message_t& message) = 0;
+    // Everything read so far has been handed out: the next read_message waits for the link.
+    virtual bool drained() const { return true; }
     // Bytes written, or a negative value.
     virtual int write_message(const mavlink_message_t& message) = 0;
     virtual bool is_running() = 0;

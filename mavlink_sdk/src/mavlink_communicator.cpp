@@ -59,14 +59,16 @@ void CMavlinkCommunicator::read_loop() {
     while (!m_exit_requested) {
         try {
             memset(&message, 0, sizeof(message));
-            if (m_port->read_message(message) == 0 || (m_signing && !m_signing->accept(message))) {
-                continue;
+            if (m_port->read_message(message) != 0 && (!m_signing || m_signing->accept(message))) {
+                if (!m_connected) {
+                    m_connected = true;
+                    m_callback->OnConnected(true);
+                }
+                m_callback->OnMessageReceived(message);
             }
-            if (!m_connected) {
-                m_connected = true;
-                m_callback->OnConnected(true);
+            if (m_port->drained()) {
+                m_callback->OnReadDone();
             }
-            m_callback->OnMessageReceived(message);
         } catch (const std::exception& e) {
             LOG_ERROR << "mavlink reading thread: " << e.what();
         } catch (...) {

@@ -13,6 +13,9 @@ namespace mavlinksdk::comm {
 class CCallBack_Communicator {
 public:
     virtual void OnMessageReceived(const mavlink_message_t& /*message*/) {}
+    // The messages of one read have all been handed over and the thread is about to wait for
+    // the port: what they started may go out together now.
+    virtual void OnReadDone() {}
     virtual void OnConnected(const bool& /*connected*/) {}
 
 protected:

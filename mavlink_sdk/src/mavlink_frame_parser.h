@@ -27,6 +27,8 @@ public:
     bool parseAt(const uint8_t* data, int length, int& cursor, mavlink_message_t& message);
     // True when bytes kept from a failed frame complete a frame without further input.
     bool next(mavlink_message_t& message);
+    // Bytes kept from a failed frame wait to be parsed again (next() may find a frame).
+    bool pending() const { return !m_pending.empty(); }
     // The line went quiet: a frame still in progress is taken for a false start and its bytes
     // are parsed again, so frames held behind it come out without waiting for more traffic.
     void flush();

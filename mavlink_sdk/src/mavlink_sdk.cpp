@@ -137,6 +137,12 @@ void CMavlinkSDK::OnMessageReceived(const mavlink_message_t& message) {
     }
 }
 
+void CMavlinkSDK::OnReadDone() {
+    if (CMavlinkEvents* events = m_events) {
+        events->OnReadDone();
+    }
+}
+
 void CMavlinkSDK::OnConnected(const bool& connected) {
     std::cout << COLOR_BOLD_GREEN << "Mavlink Connected " << COLOR_RESET << std::endl;
     if (CMavlinkEvents* events = m_events) {

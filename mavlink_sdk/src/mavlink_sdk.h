@@ -50,6 +50,9 @@ public:
                               const std::string& /*text*/) {}
     virtual void OnMissionCurrentChanged(const mavlink_mission_current_t& /*current*/) {}
     virtual void OnMessageReceived(const mavlink_message_t& /*message*/) {}
+    // On the reading thread, after the messages of one read of the port: sends gathered from
+    // them go out here.
+    virtual void OnReadDone() {}
     virtual void OnConnected(const bool& /*connected*/) {}
     // Every frame the port took for the autopilot, as sent; on the sending thread.
     virtual void OnMessageSent(const mavlink_message_t& /*message*/) {}
@@ -99,6 +102,7 @@ private:
 
     // comm::CCallBack_Communicator
     void OnMessageReceived(const mavlink_message_t& message) override;
+    void OnReadDone() override;
     void OnConnected(const bool& connected) override;
 
     // CCallBack_Vehicle

@@ -252,6 +252,10 @@ int SerialPort::read_message(mavlink_message_t& message) {
     return m_parser.parseAt(m_buffer, m_buffer_length, m_buffer_cursor, message) ? 1 : 0;
 }
 
+bool SerialPort::drained() const {
+    return m_buffer_cursor >= m_buffer_length && !m_parser.pending();
+}
+
 int SerialPort::_write_port(char* buffer, unsigned length) {
     std::lock_guard<std::mutex> guard(m_write_lock);
     if (m_fd == -1) {

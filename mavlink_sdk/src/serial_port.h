@@ -25,6 +25,7 @@ public:
     SerialPort& operator=(const SerialPort&) = delete;
 
     int read_message(mavlink_message_t& message) override;
+    bool drained() const override;
     int write_message(const mavlink_message_t& message) override;
     bool is_running() override { return m_open; }
     void start() override;

@@ -300,6 +300,10 @@ int TCPPort::read_message(mavlink_message_t& message) {
     return 1;
 }
 
+bool TCPPort::drained() const {
+    return m_buffer_cursor >= m_buffer_length && !m_parser.pending();
+}
+
 int TCPPort::write_message(const mavlink_message_t& message) {
     uint8_t buffer[MAVLINK_MAX_PACKET_LEN];
     const uint16_t length = mavlink_msg_to_send_buffer(buffer, &message);

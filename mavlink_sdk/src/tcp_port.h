@@ -30,6 +30,7 @@ public:
     TCPPort& operator=(const TCPPort&) = delete;
 
     int read_message(mavlink_message_t& message) override;
+    bool drained() const override;
     int write_message(const mavlink_message_t& message) override;
     // Started and not stopped; whether a connection is up shows in is_connected().
     bool is_running() override { return m_started && !m_stopped; }

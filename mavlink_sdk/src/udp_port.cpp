@@ -183,6 +183,10 @@ int UDPPort::read_message(mavlink_message_t& message) {
     return m_parser.parseAt(m_buffer, m_buffer_length, m_buffer_cursor, message) ? 1 : 0;
 }
 
+bool UDPPort::drained() const {
+    return m_buffer_cursor >= m_buffer_length && !m_parser.pending();
+}
+
 int UDPPort::_write_port(char* buffer, unsigned length) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_transmit_port < 1) {

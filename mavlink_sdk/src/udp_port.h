@@ -27,6 +27,7 @@ public:
     UDPPort& operator=(const UDPPort&) = delete;
 
     int read_message(mavlink_message_t& message) override;
+    bool drained() const override;
     int write_message(const mavlink_message_t& message) override;
     bool is_running() override { return m_open; }
     void start() override;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package in a booted Debian 12 system, as a board integrator installs, upgrades and
-# removes it: a root file system made by mmdebstrap from Debian's packages, booted by
-# systemd-nspawn on this host's network (so its loopback is the host's), the package installed
+# removes it: a root file system of the package's architecture made by mmdebstrap from Debian's
+# packages, booted by systemd-nspawn on this host's network (so its loopback is the host's),
+# under qemu-user (binfmt_misc) when that architecture is not this host's, the package installed
 # with apt, both configurations edited against the development cloud, a ground station and the
 # simulated autopilot on the host (tests/install/host.js), both units enabled. It checks that
 # each program runs as its own user, the unit registers, telemetry and a command go through, a
@@ -10,7 +11,12 @@
 # heartbeats are lost or a killed zk_mavlink waits to restart, a removal leaves nothing running
 # or enabled, and a purge leaves no state.
 #
-#   tests/install/install_test.sh        (root; ZK_BUILD_DIR, default build/, holds the build)
+#   tests/install/install_test.sh [PACKAGE.deb]
+#
+# (root) Without a package, cpack makes one from the build in ZK_BUILD_DIR (default build/);
+# the arm64 package of ./scripts/cross-build.sh is given as build-aarch64/zk-velaron_*_arm64.deb.
+# When this machine cannot run the package's architecture (no binfmt_misc handler for it, see
+# ./scripts/setup-full.sh), the test says so and is skipped.
 #
 # Device rules (DeviceAllow=) are not enforced in a container and no USB driver is loaded
 # there, so what the unit does for a USB autopilot is checked on a board, not here.
@@ -28,7 +34,24 @@ fail() {
 for tool in mmdebstrap systemd-nspawn nsenter cpack dpkg-deb node pgrep; do
     command -v "$tool" > /dev/null || fail "$tool is missing (./scripts/setup.sh installs it)"
 done
-[ -f "$build_dir/CPackConfig.cmake" ] || fail "no build in $build_dir (./scripts/build.sh)"
+package=${1:-}
+if [ -n "$package" ]; then
+    [ -f "$package" ] || fail "no package $package"
+    package=$(realpath "$package")
+    arch=$(dpkg-deb -f "$package" Architecture)
+else
+    [ -f "$build_dir/CPackConfig.cmake" ] || fail "no build in $build_dir (./scripts/build.sh)"
+    arch=$(dpkg --print-architecture)
+fi
+emulated=
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    command -v arch-test > /dev/null || fail "arch-test is missing (./scripts/setup-full.sh installs it)"
+    if ! arch-test "$arch" > /dev/null 2>&1; then
+        echo "install test: skipped: this machine cannot run $arch programs (no binfmt_misc handler for $arch; ./scripts/setup-full.sh registers qemu-user's)"
+        exit 0
+    fi
+    emulated=1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zk-install.XXXXXX")
 machine=zk-install-$$
@@ -47,12 +70,16 @@ cleanup() {
         wait "$host_pid" 2> /dev/null || true
     fi
     if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2> /dev/null; then
-        # SIGTERM shuts the container down in order; its init goes with it if that hangs.
-        kill -TERM "$nspawn_pid" 2> /dev/null || true
-        for _ in $(seq 60); do
-            kill -0 "$nspawn_pid" 2> /dev/null || break
-            sleep 1
-        done
+        # Shut down in order from inside: under qemu-user the container's systemd takes the
+        # SIGRTMIN+3 that systemd-nspawn sends on SIGTERM for the rescue target instead.
+        # Its init goes with it if that fails or hangs.
+        if [ -n "$leader" ] && timeout 30 nsenter -t "$leader" -a systemctl poweroff \
+            < /dev/null > /dev/null 2>&1; then
+            for _ in $(seq 120); do
+                kill -0 "$nspawn_pid" 2> /dev/null || break
+                sleep 1
+            done
+        fi
         if kill -0 "$nspawn_pid" 2> /dev/null; then
             [ -z "$leader" ] || kill -KILL "$leader" 2> /dev/null || true
             kill -KILL "$nspawn_pid" 2> /dev/null || true
@@ -103,9 +130,13 @@ set_key() {
     sed -i -E "s#^( *\"$key\": *)(\"[^\"]*\"|[^,[:space:]]+)#\1$value#" "$root$file"
 }
 
-echo "== install test: the package, and a next version with changed example configurations"
-cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/deb" > "$work/cpack.log"
-deb=$(echo "$work"/deb/*.deb)
+echo "== install test: the $arch package, and a next version with changed example configurations"
+if [ -n "$package" ]; then
+    deb=$package
+else
+    cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/deb" > "$work/cpack.log"
+    deb=$(echo "$work"/deb/*.deb)
+fi
 version=$(dpkg-deb -f "$deb" Version)
 next_version=$version+next1
 dpkg-deb -R "$deb" "$work/next"
@@ -116,11 +147,25 @@ done
 (cd "$work/next" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z | xargs -0 md5sum > DEBIAN/md5sums)
 dpkg-deb --root-owner-group -b "$work/next" "$work/next.deb" > /dev/null
 
-echo "== install test: a Debian 12 root file system (mmdebstrap)"
+echo "== install test: a Debian 12 root file system for $arch (mmdebstrap)${emulated:+, run under qemu-user}"
 depends=$(dpkg-deb -f "$deb" Depends | sed -E 's/ *\([^)]*\)//g; s/ //g')
 root=$work/root
-mmdebstrap --variant=minbase --include="systemd,systemd-sysv,dbus,$depends" bookworm "$root" \
-    > "$work/mmdebstrap.log" 2>&1 || { tail -20 "$work/mmdebstrap.log" >&2; fail "mmdebstrap"; }
+mmdebstrap --variant=minbase --arch="$arch" --include="systemd,systemd-sysv,dbus,$depends" \
+    bookworm "$root" > "$work/mmdebstrap.log" 2>&1 ||
+    { tail -20 "$work/mmdebstrap.log" >&2; fail "mmdebstrap"; }
+if [ -n "$emulated" ]; then
+    # qemu-user lacks what two sandboxing settings need: systemd's credentials (status 243)
+    # and a private IPC namespace (status 226). A board needs neither drop-in.
+    for unit in systemd-sysusers systemd-tmpfiles-setup systemd-tmpfiles-setup-dev \
+        systemd-tmpfiles-clean; do
+        mkdir -p "$root/etc/systemd/system/$unit.service.d"
+        printf '[Service]\nLoadCredential=\n' > "$root/etc/systemd/system/$unit.service.d/zk-qemu-user.conf"
+    done
+    for unit in zk_comm zk_mavlink; do
+        mkdir -p "$root/etc/systemd/system/$unit.service.d"
+        printf '[Service]\nPrivateIPC=no\n' > "$root/etc/systemd/system/$unit.service.d/zk-qemu-user.conf"
+    done
+fi
 mkdir "$root/root/zk"
 cp "$deb" "$root/root/zk/zk-velaron.deb"
 cp "$work/next.deb" "$root/root/zk/zk-velaron-next.deb"
@@ -182,12 +227,12 @@ edited=$(cd "$root$conf" && sha256sum zk_comm.config.module.json zk_mavlink.conf
 inside systemctl enable --now zk_comm.service zk_mavlink.service > /dev/null 2>&1 ||
     fail "systemctl enable --now"
 # Owner of a service's main process, once it runs its program (systemd's child is root's until
-# it takes the unit's user).
+# it takes the unit's user). The name, not the executable, which is qemu's when emulated.
 program_user() {
     local pid
     for _ in $(seq 50); do
         pid=$(main_pid "$1")
-        if [ "$pid" != 0 ] && [ "$(inside readlink "/proc/$pid/exe")" = "/usr/bin/$1" ]; then
+        if [ "$pid" != 0 ] && [ "$(inside cat "/proc/$pid/comm")" = "$1" ]; then
             inside stat -c %U "/proc/$pid"
             return
         fi

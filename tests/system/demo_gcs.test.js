@@ -8,34 +8,15 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Program, buildDir, makeTempDir } = require('./lib/program');
 const { freeUdpPort, freeTcpPort } = require('./lib/ports');
+const { skipWithoutChromium, openPage } = require('./lib/chromium');
 
 const DEMO = path.join(__dirname, '..', '..', 'scripts', 'demo.sh');
 const ARTIFACTS = path.join(__dirname, 'artifacts');
-const CHROMIUM_FLAGS = [
-  '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync',
-];
-
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const file = path.join(dir, name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {
-      // not in this folder
-    }
-  }
-  return null;
-}
-
-const chromiumPath = findOnPath('chromium');
 
 test('arm and take off from the ground-station page', {
   timeout: 240000,
-  skip: chromiumPath ? false : 'chromium not found on PATH (scripts/setup.sh installs it)',
+  skip: skipWithoutChromium,
 }, async () => {
-  const { chromium } = require('playwright-core');
   const runDir = makeTempDir('zk-demo-gcs-');
   const gcsPort = await freeTcpPort();
   const env = {
@@ -57,17 +38,9 @@ test('arm and take off from the ground-station page', {
     const accounts = JSON.parse(fs.readFileSync(path.join(runDir, 'devcloud', 'accounts.json'), 'utf8'));
     const account = accounts.find((a) => a.gcs);
 
-    // The page's certificate comes from the run's own test CA, which this profile does not know.
-    context = await chromium.launchPersistentContext(makeTempDir('zk-chromium-'), {
-      executablePath: chromiumPath,
-      headless: true,
-      args: CHROMIUM_FLAGS,
-      ignoreHTTPSErrors: true,
-      viewport: { width: 1240, height: 760 },
-    });
-    const page = context.pages()[0] || (await context.newPage());
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(error.message));
+    const opened = await openPage(makeTempDir('zk-chromium-'));
+    ({ context } = opened);
+    const { page, errors } = opened;
     await page.goto(`https://127.0.0.1:${gcsPort}/`);
 
     await page.fill('#acc', account.acc);
@@ -178,9 +151,8 @@ test('the page server: ground-station logins only, its own files only, telemetry
 
 test('the page uploads and downloads missions, draws fences and sends guided points as decimals', {
   timeout: 120000,
-  skip: chromiumPath ? false : 'chromium not found on PATH (scripts/setup.sh installs it)',
+  skip: skipWithoutChromium,
 }, async () => {
-  const { chromium } = require('playwright-core');
   const { DevCloud, makeCerts, connectParty } = require('../../tools/devcloud/devcloud');
   const { makeMessage, encodeFrame } = require('../../tools/simvehicle/lib/framing');
   const certs = makeCerts(makeTempDir('zk-gcs-certs-'));
@@ -201,16 +173,9 @@ test('the page uploads and downloads missions, draws fences and sends guided poi
     const fromPage = (mt, check = () => true) => unit.waitFor((m) => m.json && m.json.mt === mt && check(m.json.ms || {}, m), 10000, `${mt} from the page`);
     const toPage = (mt, ms, payload) => unit.send({ ty: 'i', tg: '_GCS_', mt, ms }, payload);
 
-    context = await chromium.launchPersistentContext(makeTempDir('zk-chromium-'), {
-      executablePath: chromiumPath,
-      headless: true,
-      args: CHROMIUM_FLAGS,
-      ignoreHTTPSErrors: true,
-      viewport: { width: 1240, height: 760 },
-    });
-    const page = context.pages()[0] || (await context.newPage());
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(error.message));
+    const opened = await openPage(makeTempDir('zk-chromium-'));
+    ({ context } = opened);
+    const { page, errors } = opened;
     await page.goto(`https://127.0.0.1:${cloud.gcsPort}/`);
     await page.fill('#acc', 'gcs');
     await page.fill('#pwd', 'gcs-pw');

@@ -37,6 +37,7 @@ const GCS_FILES = {
   '/index.html': ['index.html', 'text/html; charset=utf-8'],
   '/gcs.js': ['gcs.js', 'text/javascript; charset=utf-8'],
   '/gcs.css': ['gcs.css', 'text/css; charset=utf-8'],
+  '/sha256.js': ['sha256.js', 'text/javascript; charset=utf-8'],
 };
 const GCS_LOGIN_PATH = '/login';
 const GCS_SOCKET_PATH = '/ws';

@@ -34,13 +34,15 @@ function moduleRecord(id, key, c, extra = {}) {
 
 // Runs `body(env)` with a devcloud and zk_comm logged in to it (unless `waitRegistered` is
 // false), zk_comm with the environment `options.env` when given; stops both afterwards and
-// checks that zk_comm ended cleanly.
+// checks that zk_comm ended cleanly. `gcsPort`: the devcloud serves the ground-station page
+// there (0: any free port, in `env.cloud.gcsPort`).
 async function withCloud(options, body) {
-  const { configOverrides = {}, waitRegistered = true, before, env: commEnv } = options;
+  const { configOverrides = {}, waitRegistered = true, before, env: commEnv, gcsPort } = options;
   const c = testCerts();
   const cloud = new DevCloud({
     cert: c.cert,
     key: c.key,
+    gcsPort,
     accounts: [
       { acc: 'unit@test', pwd: UNIT_PASSWORD, group: '1', per: 'D1' },
       { acc: 'gcs@test', pwd: GCS_PASSWORD, group: '1', per: 'G1', gcs: true, p: 4095 },

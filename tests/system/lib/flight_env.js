@@ -114,10 +114,11 @@ class PtyPair {
 // end with status 0 on SIGINT. Options: `serial` (a pty instead of UDP), `tcp` (the simulator
 // as a TCP server instead of UDP), `relay` (a station on
 // the telemetry relay, `f.station`), `sim` (simulator options), `faults` (simulator faults from
-// its start), `config` (zk_mavlink keys), `env` (zk_mavlink's environment).
+// its start), `config` (zk_mavlink keys), `env` (zk_mavlink's environment), `cloud` (options
+// of withCloud).
 async function withFlight(options, body) {
-  const { serial = false, tcp = false, relay = false, sim: simOptions = {}, faults = {}, config: overrides = {}, env: fcbEnv } = options;
-  await withCloud({}, async (env) => {
+  const { serial = false, tcp = false, relay = false, sim: simOptions = {}, faults = {}, config: overrides = {}, env: fcbEnv, cloud = {} } = options;
+  await withCloud(cloud, async (env) => {
     const gcs = await env.gcs();
     const dir = makeTempDir('zk-fcb-');
     const config = await flightModuleConfig(env.comm.target.port, {

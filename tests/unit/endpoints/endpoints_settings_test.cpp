@@ -30,6 +30,33 @@ TEST(EndpointSettings, ReadsEveryTypeAndSigning) {
     EXPECT_EQ(endpoints[2].port, 5760);
 }
 
+// What a TCP station's send buffer is sized by: a serial line's bytes a second, else a
+// network link's assumed rate.
+TEST(EndpointSettings, TheAutopilotLinksRateComesFromItsBaudRate) {
+    struct ROW {
+        const char* link;
+        uint32_t bytes_per_second;
+    };
+    for (const ROW& row : {
+             ROW{R"({"type": "serial", "port": "/dev/ttyAMA0", "baudrate": 921600})", 92160},
+             ROW{R"({"type": "serial", "port": "/dev/ttyAMA0", "baudrate": 57600})", 5760},
+             ROW{R"({"type": "udp", "ip": "127.0.0.1", "port": 14550})",
+                 kNetworkLinkBytesPerSecond},
+             ROW{R"({"type": "tcp", "ip": "127.0.0.1", "port": 5760})", kNetworkLinkBytesPerSecond},
+         }) {
+        Json configuration = Json::parse(
+            R"({"mavlink_endpoints": [{"name": "tcp", "type": "tcp-server", "ip": "0.0.0.0",
+                "port": 5760}]})");
+        configuration["fcb_connection_uri"] = Json::parse(row.link);
+        std::vector<ENDPOINT_SETTINGS> endpoints;
+        std::string error;
+        ASSERT_TRUE(CMavlinkEndpoints::readSettings(configuration, false, endpoints, error))
+            << error;
+        ASSERT_EQ(endpoints.size(), 1u);
+        EXPECT_EQ(endpoints[0].autopilot_bytes_per_second, row.bytes_per_second) << row.link;
+    }
+}
+
 TEST(EndpointSettings, NoKeyAndAnEmptyListMeanNoEndpoints) {
     for (const char* text : {R"({})", R"({"mavlink_endpoints": []})"}) {
         std::vector<ENDPOINT_SETTINGS> endpoints{ENDPOINT_SETTINGS{}};

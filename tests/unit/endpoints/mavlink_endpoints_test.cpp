@@ -33,6 +33,13 @@ mavlink_message_t heartbeatFrom(uint8_t system) {
     return frame;
 }
 
+// The autopilot's frame as its reading thread hands it over, then the end of that read.
+void fromAutopilot(CMavlinkEndpoints& endpoints, const mavlink_message_t& frame) {
+    const Bytes bytes = wire(frame);
+    endpoints.fromAutopilot(bytes.data(), bytes.size());
+    endpoints.sendFromAutopilot();
+}
+
 mavlink_message_t commandTo(uint8_t from, uint8_t system) {
     mavlink_message_t frame{};
     mavlink_msg_command_long_pack_chan(from, 190, MAVLINK_COMM_0, &frame, system, 1,
@@ -264,12 +271,12 @@ TEST(MavlinkEndpoints, FramesReachTheAutopilotAndTheStationsTheyAreFor) {
     // The autopilot's frame to every station.
     mavlink_message_t attitude{};
     mavlink_msg_attitude_pack_chan(1, 1, MAVLINK_COMM_0, &attitude, 77, 0.1f, 0.2f, 0.3f, 0, 0, 0);
-    endpoints.fromAutopilot(attitude);
+    fromAutopilot(endpoints, attitude);
     for (Station* station : {&a, &b, &c}) {
         EXPECT_EQ(station->next(), wire(attitude));
     }
     endpoints.stop();
-    endpoints.fromAutopilot(attitude);
+    fromAutopilot(endpoints, attitude);
     EXPECT_EQ(a.next(), Bytes{});
 }
 
@@ -365,7 +372,7 @@ void expectServedOnceSigned(CMavlinkEndpoints& endpoints, AutopilotSink& autopil
     station.send(good);
     EXPECT_EQ(autopilot.next(), wire(good));
     const mavlink_message_t attitude = attitudeFrame();
-    endpoints.fromAutopilot(attitude);
+    fromAutopilot(endpoints, attitude);
     EXPECT_EQ(station.next(), wire(attitude));
 }
 
@@ -498,7 +505,7 @@ TEST(MavlinkEndpoints, ConsoleLinesNeitherHoldUpTheAutopilotNorFlood) {
     const mavlink_message_t heartbeat = heartbeatFrom(250);
     station.send(heartbeat);
     ASSERT_TRUE(console.writerHeld());
-    auto sent = std::async(std::launch::async, [&] { endpoints.fromAutopilot(attitudeFrame()); });
+    auto sent = std::async(std::launch::async, [&] { fromAutopilot(endpoints, attitudeFrame()); });
     const bool done = sent.wait_for(1s) == std::future_status::ready;
     console.release();
     EXPECT_TRUE(done);
@@ -531,7 +538,7 @@ TEST(MavlinkEndpoints, AUdpClientSendsToABroadcastAddressAndTakesTheAnswers) {
     endpoints.start({settings}, nullptr, autopilot.sender());
 
     const mavlink_message_t heartbeat = heartbeatFrom(1);
-    endpoints.fromAutopilot(heartbeat);
+    fromAutopilot(endpoints, heartbeat);
     uint8_t bytes[MAVLINK_MAX_PACKET_LEN];
     sockaddr_in from{};
     socklen_t from_length = sizeof(from);

@@ -162,7 +162,9 @@ TEST_P(StationLimit, TheStationAfterTheLastThatFitsGetsNothingAndTheLineSaysSo) 
     EXPECT_FALSE(fromSystem(frames, 200));
 
     const std::vector<uint8_t> telemetry = zk_test::wireBytes(heartbeatFrom(1));
-    endpoint->sendToAll(telemetry.data(), telemetry.size());
+    FRAME_BATCH batch;
+    batch.add(telemetry.data(), telemetry.size());
+    endpoint->sendToAll(batch);
     for (std::size_t i = 0; i < served.size(); ++i) {
         EXPECT_TRUE(served[i]->hears(1s)) << "station " << i + 1;
     }

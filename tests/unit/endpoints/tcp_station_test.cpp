@@ -54,10 +54,37 @@ std::vector<uint8_t> frameBytes(uint32_t counter) {
     return zk_test::wireBytes(frame);
 }
 
+// The counters of the frames the peer reads, whole and in order, until `count` or 5 s; the test
+// fails on a torn frame.
+std::vector<uint32_t> readCounters(TcpPair& pair, CTcpStation& station, std::size_t count) {
+    std::vector<uint32_t> arrived;
+    mavlink_message_t buffer{};
+    mavlink_status_t status{};
+    uint8_t bytes[4096];
+    const auto end = Clock::now() + 5s;
+    while (arrived.size() < count && Clock::now() < end) {
+        station.flush(Clock::now());
+        const ssize_t length = recv(pair.peer, bytes, sizeof(bytes), MSG_DONTWAIT);
+        for (ssize_t i = 0; i < length; ++i) {
+            mavlink_message_t frame;
+            mavlink_status_t frame_status;
+            if (mavlink_frame_char_buffer(&buffer, &status, bytes[i], &frame, &frame_status) ==
+                MAVLINK_FRAMING_OK) {
+                arrived.push_back(mavlink_msg_attitude_get_time_boot_ms(&frame));
+            }
+        }
+        if (length <= 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(status.parse_error, 0);
+    return arrived;
+}
+
 TEST(TcpStation, AStationThatDoesNotReadLosesWholeFramesAndNeverGetsATornOne) {
     TcpPair pair;
     const sockaddr_in peer{};
-    CTcpStation station(pair.accepted, 1, peer, Clock::now());
+    CTcpStation station(pair.accepted, 1, peer, Clock::now(), CTcpStation::kMinSendBuffer);
     std::vector<uint32_t> taken;
     int dropped = 0;
     const auto start = Clock::now();
@@ -75,35 +102,52 @@ TEST(TcpStation, AStationThatDoesNotReadLosesWholeFramesAndNeverGetsATornOne) {
     ASSERT_GT(taken.size(), 0u);
 
     // The station reads again: every frame taken arrives whole and in order, nothing else.
-    std::vector<uint32_t> arrived;
-    mavlink_message_t buffer{};
-    mavlink_status_t status{};
-    uint8_t bytes[4096];
-    const auto end = Clock::now() + 5s;
-    while (arrived.size() < taken.size() && Clock::now() < end) {
-        station.flush(Clock::now());
-        const ssize_t length = recv(pair.peer, bytes, sizeof(bytes), MSG_DONTWAIT);
-        for (ssize_t i = 0; i < length; ++i) {
-            mavlink_message_t frame;
-            mavlink_status_t frame_status;
-            if (mavlink_frame_char_buffer(&buffer, &status, bytes[i], &frame, &frame_status) ==
-                MAVLINK_FRAMING_OK) {
-                arrived.push_back(mavlink_msg_attitude_get_time_boot_ms(&frame));
-            }
-        }
-        if (length <= 0) {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    const std::vector<uint32_t> arrived = readCounters(pair, station, taken.size());
     EXPECT_EQ(arrived, taken);
-    EXPECT_EQ(status.parse_error, 0);
     EXPECT_FALSE(station.hasPending());
+}
+
+// At 921,600 baud the autopilot sends 92,160 bytes a second, here in the two-frame writes of a
+// read of the line.
+TEST(TcpStation, AStationTwoSecondsBehindAFullRateSerialLinkLosesNothingAndIsBoundedBeyond) {
+    constexpr uint32_t kLinkBytesPerSecond = 921600 / 10;
+    TcpPair pair;
+    CTcpStation station(pair.accepted, 1, sockaddr_in{}, Clock::now(),
+                        CTcpStation::sendBufferFor(kLinkBytesPerSecond));
+    std::vector<uint32_t> taken;
+    std::size_t bytes_taken = 0;
+    std::size_t dropped = 0;
+    uint32_t counter = 0;
+    while (bytes_taken < 2 * kLinkBytesPerSecond && dropped == 0) {
+        const std::vector<uint8_t> first = frameBytes(counter);
+        const std::vector<uint8_t> second = frameBytes(counter + 1);
+        const iovec frames[] = {{const_cast<uint8_t*>(first.data()), first.size()},
+                                {const_cast<uint8_t*>(second.data()), second.size()}};
+        dropped = station.send(frames, 2, Clock::now());
+        for (uint32_t one = counter; one < counter + 2 - dropped; ++one) {
+            taken.push_back(one);
+        }
+        bytes_taken += first.size() + second.size();
+        counter += 2;
+    }
+    EXPECT_EQ(dropped, 0u) << "after " << bytes_taken << " bytes";
+    // Far behind, it loses frames: what it holds is bounded.
+    const std::vector<uint8_t> bytes = frameBytes(counter);
+    std::size_t more = 0;
+    while (more < 8 * kLinkBytesPerSecond &&
+           station.send(bytes.data(), bytes.size(), Clock::now())) {
+        more += bytes.size();
+        taken.push_back(counter);
+    }
+    EXPECT_LT(more, 8 * kLinkBytesPerSecond);
+
+    EXPECT_EQ(readCounters(pair, station, taken.size()), taken);
 }
 
 TEST(TcpStation, IsSilentOnlyWhenItNeitherSpeaksNorTakesWhatWaits) {
     TcpPair pair;
     const auto start = Clock::now();
-    CTcpStation station(pair.accepted, 1, sockaddr_in{}, start);
+    CTcpStation station(pair.accepted, 1, sockaddr_in{}, start, CTcpStation::kMinSendBuffer);
     // Nothing to send: a listening station is never taken for gone.
     EXPECT_FALSE(station.silent(start + 60s, 10s));
     std::vector<uint8_t> bytes = frameBytes(0);

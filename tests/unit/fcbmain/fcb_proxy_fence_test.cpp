@@ -100,6 +100,12 @@ bool waitForGroundStationFrames(const RecordingPort& port, int count) {
     return groundStationFrames(port) >= count;
 }
 
+// The autopilot's frame as the reading thread hands it over, then the end of its read.
+void fromAutopilot(TestFCBMain& controller, const mavlink_message_t& message) {
+    controller.OnMessageReceived(message);
+    controller.OnReadDone();
+}
+
 void deliverDirectly(TestFCBMain& controller, const mavlink_message_t& message) {
     uint8_t bytes[MAVLINK_MAX_PACKET_LEN + 1];
     const uint16_t length = mavlink_msg_to_send_buffer(bytes, &message);
@@ -122,13 +128,13 @@ TEST_F(ProxyTest, TheRelayCarriesHeartbeatsUntilTheGroundStationSpeaksThenBothWa
     EXPECT_EQ(status[0].body["z"], false);
 
     // Silent ground station: only the heartbeat goes out.
-    controller.OnMessageReceived(autopilotMessage(MAVLINK_MSG_ID_ATTITUDE));
-    controller.OnMessageReceived(autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
+    fromAutopilot(controller, autopilotMessage(MAVLINK_MSG_ID_ATTITUDE));
+    fromAutopilot(controller, autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
     EXPECT_THAT(relay.receiveIds(), ElementsAre(MAVLINK_MSG_ID_HEARTBEAT));
 
     relay.send(groundStationHeartbeat());
     ASSERT_TRUE(waitForGroundStationFrames(m_port, 1));
-    controller.OnMessageReceived(autopilotMessage(MAVLINK_MSG_ID_ATTITUDE));
+    fromAutopilot(controller, autopilotMessage(MAVLINK_MSG_ID_ATTITUDE));
     EXPECT_THAT(relay.receiveIds(), ElementsAre(MAVLINK_MSG_ID_ATTITUDE));
 
     // Paused: nothing either way.
@@ -145,7 +151,7 @@ TEST_F(ProxyTest, TheRelayCarriesHeartbeatsUntilTheGroundStationSpeaksThenBothWa
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         while (!stop) {
-            controller.OnMessageReceived(autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
+            fromAutopilot(controller, autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
         }
     });
     for (int i = 0; i < 20; ++i) {
@@ -165,15 +171,15 @@ TEST_F(ProxyTest, ADatagramStampedAfterTheReadingThreadReadTheClockKeepsTheStrea
     Relay relay;
     TestFCBMain controller;
     controller.updateUDPProxy(true, "127.0.0.1", relay.port(), "203.0.113.5", 14550);
-    controller.OnMessageReceived(autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
+    fromAutopilot(controller, autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
     ASSERT_THAT(relay.receiveIds(), ElementsAre(MAVLINK_MSG_ID_HEARTBEAT));
     relay.send(groundStationHeartbeat());
     ASSERT_TRUE(waitForGroundStationFrames(m_port, 1));
 
     // Stamped after the reading thread's clock read, or before a step of the wall clock.
     controller.ageGroundStation(-1000000);
-    controller.OnMessageReceived(autopilotMessage(MAVLINK_MSG_ID_ATTITUDE));
-    controller.OnMessageReceived(autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
+    fromAutopilot(controller, autopilotMessage(MAVLINK_MSG_ID_ATTITUDE));
+    fromAutopilot(controller, autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
     EXPECT_THAT(relay.receiveIds(), ElementsAre(MAVLINK_MSG_ID_ATTITUDE));
 }
 
@@ -181,7 +187,7 @@ TEST_F(ProxyTest, UninitEndsTheRelayAndALateSetUpStartsNoNewOne) {
     Relay relay;
     TestFCBMain controller;
     controller.updateUDPProxy(true, "127.0.0.1", relay.port(), "203.0.113.5", 14550);
-    controller.OnMessageReceived(autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
+    fromAutopilot(controller, autopilotMessage(MAVLINK_MSG_ID_HEARTBEAT));
     ASSERT_THAT(relay.receiveIds(), ElementsAre(MAVLINK_MSG_ID_HEARTBEAT));
 
     controller.uninit();

@@ -58,6 +58,9 @@ public:
     int read_message(mavlink_message_t& message) override;
     int write_message(const mavlink_message_t& message) override;
     bool is_running() override { return true; }
+    // It reads nothing: the tests hand frames and the end of each read to the controller
+    // themselves, on their own thread, which the reading thread must then leave alone.
+    bool drained() const override { return false; }
     void start() override {}
     void stop() override {}
     std::vector<mavlink_message_t> written() const;

@@ -80,7 +80,8 @@ private:
 };
 
 void send(CUDPProxy& proxy, const std::string& bytes) {
-    proxy.sendMSG(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    proxy.queue(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    proxy.flush();
 }
 
 TEST(UDPProxy, RelaysBothWaysAndHearsOnlyTheRelay) {

@@ -589,6 +589,18 @@ TEST_F(HubRouting, ModuleMessagesTable) {
     }
 }
 
+// Only the sender itself is left out: a key that is part of another module's key is not that
+// module's.
+TEST_F(HubRouting, AModuleMessageSkipsOnlyTheModuleWithTheSendersKey) {
+    const std::pair<std::string, std::vector<uint16_t>> cases[] = {
+        {"k1", {5002}}, {"k", {5001, 5002}}, {"1", {5001, 5002}}, {"k12", {5001, 5002}}};
+    for (const auto& [key, delivered] : cases) {
+        manager.processIncommingServerMessage("p", 1030, "{}", 2, key);
+        EXPECT_EQ(links.portsSentTo(), delivered) << key;
+        links.clear();
+    }
+}
+
 TEST_F(HubRouting, InternalLocatedBinaryNeedsAPosition) {
     const std::string located =
         withPayload(R"({"ty":"uv","tg":"_GCS_","mt":1006,"ms":{"n":1}})", "IMG");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "common/test_folder.h"
@@ -27,6 +28,9 @@ std::size_t count(const std::string& text, const std::string& part) {
 class NoFreeDescriptor {
 public:
     NoFreeDescriptor() {
+        // UndefinedBehaviorSanitizer checks an object's type the first time through a pipe; a
+        // console line before the limit spares it that, for std::cout, while the limit holds.
+        std::cout << std::flush;
         ::getrlimit(RLIMIT_NOFILE, &m_saved);
         const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::close(lowest_free);
