@@ -112,7 +112,12 @@ test('the page server: ground-station logins only, its own files only, telemetry
   let unit = null;
   let ws = null;
   try {
-    assert.strictEqual((await request('GET', '/')).status, 200);
+    const index = await request('GET', '/');
+    assert.strictEqual(index.status, 200);
+    // Every script and style sheet the page names is one the server hands out.
+    const named = [...index.body.matchAll(/(?:src|href)="([^"]+)"/g)].map((m) => `/${m[1]}`);
+    assert.ok(named.length > 1, 'the page names its files');
+    for (const p of named) assert.strictEqual((await request('GET', p)).status, 200, p);
     for (const p of ['/../devcloud.js', '/%2e%2e/devcloud.js', '/accounts.example.json', '/gcs/gcs.js']) {
       assert.strictEqual((await request('GET', p)).status, 404, p);
     }

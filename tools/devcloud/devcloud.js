@@ -36,6 +36,11 @@ const GCS_FILES = {
   '/': ['index.html', 'text/html; charset=utf-8'],
   '/index.html': ['index.html', 'text/html; charset=utf-8'],
   '/gcs.js': ['gcs.js', 'text/javascript; charset=utf-8'],
+  '/link.js': ['link.js', 'text/javascript; charset=utf-8'],
+  '/map.js': ['map.js', 'text/javascript; charset=utf-8'],
+  '/station.js': ['station.js', 'text/javascript; charset=utf-8'],
+  '/logs.js': ['logs.js', 'text/javascript; charset=utf-8'],
+  '/logs_panel.js': ['logs_panel.js', 'text/javascript; charset=utf-8'],
   '/gcs.css': ['gcs.css', 'text/css; charset=utf-8'],
   '/sha256.js': ['sha256.js', 'text/javascript; charset=utf-8'],
 };
