@@ -4,7 +4,7 @@
 // download alternated. In every phase a guided point every 250 ms (its round trip to the
 // guided target, 1037) and the telemetry frames zk_mavlink sends on at once (DISTANCE_SENSOR:
 // from the autopilot's socket to the ground station) are timed; in the phases with a download,
-// a 16 MiB log goes to the ground station again and again, its SHA-256 checked each time.
+// an 8 MiB log goes to the ground station again and again, its SHA-256 checked each time.
 //
 //   ZK_BUILD_DIR=build-bench node bench/logs/download.js [seconds per phase, default 20] [rounds, default 3]
 
@@ -17,7 +17,7 @@ const { LogStation } = require('../../tests/system/lib/log_station');
 const PHASE_S = Number(process.argv[2] || 20);
 const ROUNDS = Number(process.argv[3] || 3);
 const LOG = '2026-12-31_10-00-00_armed.tlog';
-const LOG_BYTES = 16 * 1048576;
+const LOG_BYTES = 8 * 1048576;
 const COMMAND_MS = 250;
 const DISTANCE_SENSOR = 132;
 

@@ -61,16 +61,17 @@ std::string numbered(const std::string& name, int number) {
 
 CAutopilotLogFetch::CAutopilotLogFetch(CCallBack_AutopilotLogs& autopilot, CLogReplies& replies,
                                        std::function<void(const std::string& party)> list_read)
-    : m_autopilot(autopilot),
-      m_replies(replies),
-      m_list_read_callback(std::move(list_read)),
-      m_range(static_cast<std::size_t>(kRangePieces) * kPieceBytes),
-      m_writing(m_range.size()) {}
+    : m_autopilot(autopilot), m_replies(replies), m_list_read_callback(std::move(list_read)) {}
 
 CAutopilotLogFetch::~CAutopilotLogFetch() {
     if (m_fd >= 0) {
         ::close(m_fd);
     }
+}
+
+bool CAutopilotLogFetch::busy() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_phase != PHASE::IDLE;
 }
 
 void CAutopilotLogFetch::setFolder(std::shared_ptr<CFlightLogFolder> folder,
@@ -369,8 +370,10 @@ bool CAutopilotLogFetch::beginLog(const AUTOPILOT_LOG_ENTRY& entry, int64_t now_
     m_silent_asks = 0;
     m_reported_bytes = m_have;
     m_last_report = now_usec;
+    m_writing.resize(static_cast<std::size_t>(kRangePieces) * kPieceBytes);
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        m_range.resize(m_writing.size());
         m_phase = PHASE::FETCHING;
         m_fetch_id = entry.id;
         m_short_end = 0;
@@ -529,10 +532,7 @@ void CAutopilotLogFetch::completeLog(int64_t now_usec) {
             break;
         }
     }
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_phase = PHASE::IDLE;
-    }
+    release();
     if (name.empty()) {
         m_replies.refused(m_party, LOG_REFUSAL_NO_ROOM, MAV_SEVERITY_ERROR,
                           "Autopilot log fetch: cannot name " + pathOf(base) + ".");
@@ -553,7 +553,6 @@ void CAutopilotLogFetch::endFetch(const std::string& state, int64_t now_usec) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         phase = m_phase;
-        m_phase = PHASE::IDLE;
         if (phase == PHASE::FETCHING) {
             whole = static_cast<std::size_t>(std::find(m_got.begin(), m_got.end(), false) -
                                              m_got.begin());
@@ -564,17 +563,25 @@ void CAutopilotLogFetch::endFetch(const std::string& state, int64_t now_usec) {
     }
     m_autopilot.requestLogEnd();
     m_queue.clear();
-    if (phase != PHASE::FETCHING) {
-        return;
-    }
     // What came whole is kept for the fetch that resumes it.
-    if (m_fd >= 0) {
+    if (phase == PHASE::FETCHING && m_fd >= 0) {
         keepWhole(std::min<std::size_t>(whole, (m_current.size - m_have) / kPieceBytes));
         ::fsync(m_fd);
         ::close(m_fd);
         m_fd = -1;
     }
-    report(state, now_usec);
+    release();
+    if (phase == PHASE::FETCHING) {
+        report(state, now_usec);
+    }
+}
+
+void CAutopilotLogFetch::release() {
+    std::vector<uint8_t>().swap(m_writing);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_phase = PHASE::IDLE;
+    std::vector<uint8_t>().swap(m_range);
+    std::vector<bool>().swap(m_got);
 }
 
 std::vector<AUTOPILOT_LOG_ENTRY> CAutopilotLogFetch::list() const {

@@ -74,6 +74,8 @@ public:
     // Every tick of the thread that sends the logs.
     void tick(int64_t now_usec);
 
+    // Reading the list or fetching.
+    bool busy() const;
     bool listRead() const { return m_list_read; }
     // The autopilot's list as last read, with what of each log is on the board.
     std::vector<AUTOPILOT_LOG_ENTRY> list() const;
@@ -93,6 +95,8 @@ private:
     bool keepWhole(std::size_t pieces);
     void completeLog(int64_t now_usec);
     void endFetch(const std::string& state, int64_t now_usec);
+    // Idle again, without the range's memory.
+    void release();
     void report(const std::string& state, int64_t now_usec);
     bool refusedNow(const std::string& party);
 
@@ -116,6 +120,7 @@ private:
     uint16_t m_fetch_id = 0;
     uint64_t m_range_start = 0;
     uint64_t m_range_length = 0;
+    // Held only while a log is fetched.
     std::vector<uint8_t> m_range;
     std::vector<bool> m_got;
     std::size_t m_got_count = 0;
@@ -140,6 +145,7 @@ private:
     int m_silent_asks = 0;
     int64_t m_last_report = 0;
     uint64_t m_reported_bytes = 0;
+    // What of the range goes to the file, outside m_lock; held only while a log is fetched.
     std::vector<uint8_t> m_writing;
 };
 

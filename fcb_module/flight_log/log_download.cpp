@@ -84,15 +84,20 @@ bool CLogDownload::digestAhead() {
     return true;
 }
 
-bool CLogDownload::step(CLogReplies& replies, std::size_t& budget, int64_t now_usec) {
+bool CLogDownload::step(CLogReplies& replies, std::size_t& budget, std::size_t chunk_bytes,
+                        int64_t now_usec) {
+    chunk_bytes = std::min(chunk_bytes, kChunkBytes);
     const bool digest_known = !m_sha256.empty() && m_sha256_size == m_size;
     if (!digest_known && !digestAhead()) {
         m_failed = true;
         return false;
     }
-    while (m_next < m_size && budget > 0 && m_window.allows(m_next - m_confirmed)) {
+    while (m_next < m_size && m_window.allows(m_next - m_confirmed)) {
         const std::size_t length =
-            static_cast<std::size_t>(std::min<uint64_t>(kChunkBytes, m_size - m_next));
+            static_cast<std::size_t>(std::min<uint64_t>(chunk_bytes, m_size - m_next));
+        if (length > budget) {
+            break;
+        }
         if (!readAt(m_next, length)) {
             m_failed = true;
             return false;
@@ -104,7 +109,7 @@ bool CLogDownload::step(CLogReplies& replies, std::size_t& budget, int64_t now_u
         replies.chunk(m_party, m_buffer.data(), CLogReplies::kChunkHeaderBytes + length);
         m_next += length;
         m_window.sent(m_next, now_usec);
-        budget -= std::min(budget, length);
+        budget -= length;
     }
     if (m_next < m_size || m_end_sent) {
         return true;

@@ -42,9 +42,10 @@ public:
     void confirm(uint64_t offset, int64_t now_usec);
     // The receiver ended the transfer.
     void end() { m_ended = true; }
-    // Sends what the window allows, taking what it sends from `budget`. False when the file
-    // could not be read, which ends the transfer.
-    bool step(CLogReplies& replies, std::size_t& budget, int64_t now_usec);
+    // Sends chunks of at most `chunk_bytes` (up to kChunkBytes) as the window and `budget`
+    // allow, taking what it sends from `budget`. False when the file could not be read, which
+    // ends the transfer.
+    bool step(CLogReplies& replies, std::size_t& budget, std::size_t chunk_bytes, int64_t now_usec);
     bool failed() const { return m_failed; }
     bool finished() const { return m_failed || m_ended || (m_end_sent && m_confirmed >= m_size); }
     bool expired(int64_t now_usec) const {

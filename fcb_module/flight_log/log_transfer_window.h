@@ -15,9 +15,9 @@ namespace kovra::fcb {
 class CLogTransferWindow {
 public:
     static constexpr uint64_t kFirstChunks = 2;
-    static constexpr uint64_t kMaxChunks = 16;
+    static constexpr uint64_t kMaxChunks = 8;
     // Queueing a download may add to the link's round trip.
-    static constexpr int64_t kTargetDelayUsec = 40000;
+    static constexpr int64_t kTargetDelayUsec = 25000;
 
     explicit CLogTransferWindow(uint64_t chunk_bytes);
 

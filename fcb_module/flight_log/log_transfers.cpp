@@ -55,6 +55,7 @@ void CLogTransfers::configure(std::shared_ptr<CFlightLogFolder> folder, uint64_t
     m_fetch->setFolder(m_folder, min_free_bytes);
     m_transfers.clear();
     m_next_tick = 0;
+    m_credit = 0;
     {
         std::lock_guard<std::mutex> guard(m_requests_lock);
         m_requests.clear();
@@ -153,11 +154,17 @@ void CLogTransfers::loop() {
     // Linux gives each thread a nice value of its own; lowering it needs no privilege.
     setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kThreadNice);
     for (;;) {
+        // With nothing to send or fetch the thread sleeps until a station asks.
+        const bool working = !m_transfers.empty() || m_fetch->busy();
         {
             std::unique_lock<std::mutex> lock(m_requests_lock);
-            const int64_t wait = std::max<int64_t>(0, m_next_tick - get_monotonic_usec());
-            m_wake.wait_for(lock, std::chrono::microseconds(wait),
-                            [this] { return m_stopping || !m_requests.empty(); });
+            const auto woken = [this] { return m_stopping || !m_requests.empty(); };
+            if (working) {
+                const int64_t wait = std::max<int64_t>(0, m_next_tick - get_monotonic_usec());
+                m_wake.wait_for(lock, std::chrono::microseconds(wait), woken);
+            } else {
+                m_wake.wait(lock, woken);
+            }
             if (m_stopping) {
                 return;
             }
@@ -300,18 +307,24 @@ void CLogTransfers::download(const REQUEST& request, int64_t now_usec) {
 }
 
 void CLogTransfers::sendChunks(int64_t now_usec) {
-    std::size_t budget = kTickBudgetBytes;
+    const bool armed = m_autopilot->isArmed();
+    const std::size_t chunk = armed ? kArmedChunkBytes : CLogDownload::kChunkBytes;
+    m_credit = std::min(kTickBudgetBytes, m_credit + (armed ? kArmedTickBytes : kTickBudgetBytes));
+    // Whole chunks only: a chunk waits until the credit covers it.
+    std::size_t budget = m_credit < chunk ? 0 : m_credit;
+    const std::size_t offered = budget;
     const std::size_t count = m_transfers.size();
     // Each tick another download goes first, so that two share the budget evenly.
     for (std::size_t i = 0; i < count; ++i) {
         CLogDownload& transfer = *m_transfers[(m_turn + i) % count];
-        if (!transfer.step(*m_replies, budget, now_usec)) {
+        if (!transfer.step(*m_replies, budget, chunk, now_usec)) {
             m_replies->refused(transfer.party(), LOG_REFUSAL_UNREADABLE, MAV_SEVERITY_ERROR,
                                "Log download ended: " + transfer.name() + " cannot be read.",
                                transfer.number());
         }
     }
     ++m_turn;
+    m_credit -= offered - budget;
     dropEnded(now_usec);
 }
 

@@ -23,14 +23,20 @@ namespace kovra::fcb {
 // The logs through the cloud: the listing, at most two downloads at a time and the fetch of
 // the autopilot's logs, all on a thread of their own at the lowest priority. The command
 // parser only queues what stations ask, so a command never waits for a disk; chunks leave
-// only from that thread's 10 ms ticks, a bounded number of bytes per tick and no more than
-// each download's window, so that telemetry and command answers never queue behind much.
+// only from that thread's 10 ms ticks, a bounded number of bytes per tick (far fewer while the
+// vehicle is armed) and no more than each download's window, so that telemetry and command
+// answers never queue behind much.
 class CLogTransfers {
 public:
     static constexpr std::size_t kMaxTransfers = 2;
     static constexpr int64_t kTickUsec = 10000;
     // Chunk bytes one tick sends at most, for all downloads together.
-    static constexpr std::size_t kTickBudgetBytes = 2 * CLogDownload::kChunkBytes;
+    static constexpr std::size_t kTickBudgetBytes = CLogDownload::kChunkBytes;
+    // While the vehicle is armed a tick adds this much to what may be sent (32 KiB/s), in small
+    // chunks: the command answers and telemetry behind a chunk on the one cloud connection wait
+    // for all of it, which a pacing TCP spreads out over the link.
+    static constexpr std::size_t kArmedTickBytes = 328;
+    static constexpr std::size_t kArmedChunkBytes = 1024;
     // Requests waiting for the thread at most; more are dropped.
     static constexpr std::size_t kMaxQueuedRequests = 256;
 
@@ -104,6 +110,8 @@ private:
     // The thread's own.
     std::vector<std::unique_ptr<CLogDownload>> m_transfers;
     std::size_t m_turn = 0;
+    // Bytes that may be sent now, at most a tick's budget.
+    std::size_t m_credit = 0;
     int64_t m_next_tick = 0;
 };
 

@@ -161,7 +161,7 @@ async function runOnce(options, units) {
   fs.writeFileSync(driverSettings, JSON.stringify({
     host: CLOUD_ADDRESS, gcsPort: PORTS.gcsPort, ca: certs.ca, acc: GCS_ACCOUNT.acc, pwd: GCS_ACCOUNT.pwd,
     periodMs: COMMAND_PERIOD_MS, maxSeconds: options.duration + 60, units: fleet.map((u) => ({ index: u.index, partyId: u.partyId })),
-    download: options.download ? EARLIER_LOG : null,
+    download: options.download ? EARLIER_LOG : null, ground: options.ground,
   }));
   const driver = spawn('ip', ['netns', 'exec', net.cloud, process.execPath, path.join(__dirname, 'gcs_driver.js'), driverSettings, driverResults], { stdio: ['pipe', 'pipe', 'inherit'] });
   children.push(driver);

@@ -2,7 +2,8 @@
 // The bench's ground station, in the cloud's namespace: logs in as the page does and flies every
 // unit. Per unit: GUIDED, arm, take off, a mission uploaded and read back, a keep-in fence,
 // then guided points and mode changes at a steady rate, and with "download" in the settings
-// that log downloaded from the unit over and over. Standard input steers it:
+// that log downloaded from the unit over and over; with "ground", no arming and no take-off.
+// Standard input steers it:
 //   cut I,J,...      the units' links are down: their commands are not counted
 //   restore I,J,...  the links are back
 //   check            every unit reads its mission back and reports its fence
@@ -269,8 +270,10 @@ class Unit {
     };
     const notice = (text) => (env) => env.mt === 1008 && env.ms && env.ms.DS === text;
     await step('guided', () => this.ask('guided', 1010, { F: GUIDED }, (e) => e.mt === 1004 && e.ms.FM === GUIDED));
-    await step('arm', () => this.ask('arm', 1030, { A: true }, (e) => e.mt === 1004 && e.ms.AR === true));
-    await step('takeoff', () => this.ask('takeoff', 1031, { a: 10 }, (e) => e.mt === 1004 && e.ms.FL === true, 30000));
+    if (!settings.ground) {
+      await step('arm', () => this.ask('arm', 1030, { A: true }, (e) => e.mt === 1004 && e.ms.AR === true));
+      await step('takeoff', () => this.ask('takeoff', 1031, { a: 10 }, (e) => e.mt === 1004 && e.ms.FL === true, 30000));
+    }
     await step('mission', () => this.ask('mission', 1046, { a: WPL }, notice('mission saved successfully')));
     await step('fence', () => this.ask('fence', 1024, { t: 2, n: this.fence, o: 0, a: 2, c: 4, ...FENCE }, notice(`safe fence ${this.fence}`)));
     await step('readback', async () => {

@@ -17,9 +17,10 @@ const PROFILES = {
 const MAX_UNITS = 200;
 const USAGE = `usage: field.sh [--profile lan|lte|poor|outage|flap] [--units N] [--duration SECONDS]
                 [--outage SECONDS] [--fleet N,N,...] [--out DIR] [--build DIR] [--probe] [--smoke]
-                [--logs] [--download]
+                [--logs] [--download] [--ground]
   --logs      every unit keeps flight logs, with a 32 MiB log of an earlier flight in the folder
-  --download  the same, and the ground station downloads that log from every unit all along`;
+  --download  the same, and the ground station downloads that log from every unit all along
+  --ground    the vehicles are neither armed nor taken off: a download goes at its ground rate`;
 
 function toolMissing(tool) {
   try {
@@ -37,7 +38,7 @@ function integer(name, text, min, max) {
 }
 
 function parseOptions(argv, root) {
-  const o = { profile: 'lte', units: 3, duration: 600, outage: 30, fleet: null, out: null, build: path.join(root, 'build'), probe: false, smoke: false, logs: false, download: false };
+  const o = { profile: 'lte', units: 3, duration: 600, outage: 30, fleet: null, out: null, build: path.join(root, 'build'), probe: false, smoke: false, logs: false, download: false, ground: false };
   for (let i = 0; i < argv.length; i += 1) {
     const word = argv[i];
     const value = () => {
@@ -59,6 +60,7 @@ function parseOptions(argv, root) {
       o.logs = true;
       o.download = true;
     }
+    else if (word === '--ground') o.ground = true;
     else if (word === '-h' || word === '--help') o.help = true;
     else throw new Error(`unknown option "${word}"`);
   }

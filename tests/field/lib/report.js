@@ -146,6 +146,7 @@ function summarise(run) {
   const driverCpu = usage(run.driverSamples, steadyFrom, end);
   const summary = {
     profile: run.options.profile,
+    ground: Boolean(run.options.ground),
     units: run.units.length,
     minutes: Number(minutes.toFixed(2)),
     linkRttP50Ms: run.probe ? run.probe.p50 : null,
@@ -265,11 +266,11 @@ function table(summary) {
   ];
   if (s.linkCapacityMiBs !== null) rows.push(['one TCP connection on the link (MiB/s)', fmt(s.linkCapacityMiBs, 2)]);
   if (s.downloadMiBsPerUnit !== null) {
-    rows.push(['log download per unit (MiB/s), share of that', `${fmt(s.downloadMiBsPerUnit, 2)}, ${fmt(s.downloadShareOfCapacity === null ? null : s.downloadShareOfCapacity * 100, 0)} %`]);
+    rows.push(['log download per unit (MiB/s), share of that', `${fmt(s.downloadMiBsPerUnit, 3)}, ${fmt(s.downloadShareOfCapacity === null ? null : s.downloadShareOfCapacity * 100, 2)} %`]);
     rows.push(['downloads whole, SHA-256 failures, requests, notices', `${s.downloadsWhole}, ${s.downloadShaFailures}, ${s.downloadAsks}, ${s.downloadNotices}`]);
   }
   const width = Math.max(...rows.map((r) => r[0].length));
-  return [`profile ${s.profile}, ${s.units} units, ${s.minutes} min`, ...rows.map(([k, v]) => `  ${k.padEnd(width)}  ${v}`)].join('\n');
+  return [`profile ${s.profile}, ${s.units} units, ${s.minutes} min${s.ground ? ', on the ground' : ''}`, ...rows.map(([k, v]) => `  ${k.padEnd(width)}  ${v}`)].join('\n');
 }
 
 function csv(summary) {

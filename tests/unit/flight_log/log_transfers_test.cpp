@@ -128,6 +128,16 @@ struct Station {
     }
 };
 
+// The vehicle as the transfers see it: armed or not.
+class Vehicle : public CCallBack_AutopilotLogs {
+public:
+    explicit Vehicle(const bool& armed) : m_armed(armed) {}
+    bool isArmed() const override { return m_armed; }
+
+private:
+    const bool& m_armed;
+};
+
 class LogTransfersTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -139,7 +149,7 @@ protected:
 
     // A new zk_mavlink: whatever ran before is gone.
     void restart() {
-        m_transfers = std::make_unique<CLogTransfers>(std::make_unique<CCallBack_AutopilotLogs>());
+        m_transfers = std::make_unique<CLogTransfers>(std::make_unique<Vehicle>(m_armed));
         m_transfers->configure(m_folder, 0, m_outbox.json(), m_outbox.binary());
     }
 
@@ -184,6 +194,7 @@ protected:
     std::shared_ptr<CFlightLogFolder> m_folder;
     Outbox m_outbox;
     std::unique_ptr<CLogTransfers> m_transfers;
+    bool m_armed = false;
     int64_t m_now = 1000000;
 };
 
@@ -204,6 +215,26 @@ TEST_F(LogTransfersTest, AFileArrivesWholeWithItsDigestInChunksUnderTheWindowAnd
         (Json{{"d", 7}, {"n", kFlight}, {"e", "end"}, {"s", 300001}, {"h", sha256Hex(file)}}));
     EXPECT_LE(station.tick_bytes_peak, CLogTransfers::kTickBudgetBytes);
     EXPECT_TRUE(station.notices.empty());
+}
+
+TEST_F(LogTransfersTest, WhileTheVehicleIsArmedSmallChunksGoAt32KiBASecond) {
+    const std::string file = addFile(kFlight, 3000000);
+    Station station;
+    station.name = kFlight;
+    m_armed = true;
+    download(station);
+    run(
+        {&station}, [] { return false; }, 10000000);
+    EXPECT_GE(station.bytes.size(), 31u * 1024 * 10);
+    EXPECT_LE(station.bytes.size(), 33u * 1024 * 10);
+    EXPECT_EQ(station.bytes.size() % CLogTransfers::kArmedChunkBytes, 0u);
+    // On the ground a chunk of 8 KiB goes every tick.
+    m_armed = false;
+    const std::size_t armed = station.bytes.size();
+    run(
+        {&station}, [] { return false; }, 1000000);
+    EXPECT_GE(station.bytes.size() - armed, 95u * CLogDownload::kChunkBytes);
+    EXPECT_TRUE(station.bytes == file.substr(0, station.bytes.size()));
 }
 
 TEST_F(LogTransfersTest, WithoutConfirmationsTheFirstWindowAloneGoesAndThirtySecondsEndIt) {
