@@ -47,11 +47,18 @@ mavlink_message_t commandTo(uint8_t from, uint8_t system) {
     return frame;
 }
 
-// A free TCP and UDP port on loopback, taken by the endpoint at once.
+// A loopback port free for TCP and UDP both, from below the ephemeral range: a port the kernel
+// handed out could go to another test's connection before the endpoint binds it.
 uint16_t freePort() {
-    int port = 0;
-    close(zk_test::openLoopbackUdp(0, port));
-    return static_cast<uint16_t>(port);
+    for (int tries = 0; tries < 100; ++tries) {
+        const int port = zk_test::freeLoopbackPort(SOCK_STREAM);
+        int bound = 0;
+        close(zk_test::openLoopbackUdp(port, bound));
+        if (port > 0 && bound == port) {
+            return static_cast<uint16_t>(port);
+        }
+    }
+    return 0;
 }
 
 // What the endpoints hand to the autopilot.
@@ -99,8 +106,9 @@ public:
 
     void send(const mavlink_message_t& frame) {
         const Bytes bytes = wire(frame);
-        sendto(m_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_to),
-               sizeof(m_to));
+        // A connection the endpoint closed fails the test rather than ending it by SIGPIPE.
+        sendto(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
     }
     // The endpoint closed the connection within `time`.
     bool closedWithin(std::chrono::seconds time) {
