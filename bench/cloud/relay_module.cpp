@@ -32,6 +32,8 @@
 
 #include <ardupilotmega/mavlink.h>
 
+#include "capture_frames.h"
+#include "loopback_udp.h"
 #include "messages.h"
 #include "module_messages.h"
 
@@ -45,14 +47,6 @@ constexpr std::size_t kChunk = 64;
 // zk_mavlink's module key is 16 decimal digits.
 constexpr const char* kModuleKey = "1735000000123456";
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // The capture's frames without the log's time stamps, only those a MAVLink parser takes as
 // they stand: their ends in the byte stream.
 struct STREAM {
@@ -64,31 +58,10 @@ STREAM readCapture() {
     std::ifstream in(kCapture, std::ios::binary);
     const std::vector<uint8_t> log(std::istreambuf_iterator<char>(in), {});
     STREAM stream;
-    mavlink_message_t message;
-    mavlink_status_t status{};
-    std::size_t at = 0;
-    while (at + 8 < log.size()) {
-        at += 8;
-        const uint8_t start = log[at];
-        if (start != MAVLINK_STX && start != MAVLINK_STX_MAVLINK1) {
-            break;
-        }
-        const std::size_t length = start == MAVLINK_STX_MAVLINK1
-                                       ? log[at + 1] + 8u
-                                       : log[at + 1] + 12u + ((log[at + 2] & 1) ? 13u : 0u);
-        for (std::size_t i = at; i < at + length && i < log.size(); ++i) {
-            if (mavlink_parse_char(MAVLINK_COMM_0, log[i], &message, &status) != 1) {
-                continue;
-            }
-            uint8_t frame[MAVLINK_MAX_PACKET_LEN];
-            const uint16_t framed = mavlink_msg_to_send_buffer(frame, &message);
-            if (i + 1 - at == framed && std::memcmp(frame, log.data() + at, framed) == 0) {
-                stream.bytes.insert(stream.bytes.end(), frame, frame + framed);
-                stream.ends.push_back(stream.bytes.size());
-            }
-        }
-        at += length;
-    }
+    zk_bench::forEachCapturedFrame(log, [&stream](const uint8_t* frame, std::size_t length) {
+        stream.bytes.insert(stream.bytes.end(), frame, frame + length);
+        stream.ends.push_back(stream.bytes.size());
+    });
     return stream;
 }
 
@@ -175,7 +148,7 @@ int64_t monotonicNs() {
 
 // The whole log `replays` times on the line's schedule; returns the seconds it took.
 double sendStream(int fd, const std::vector<BATCH>& batches, uint16_t port, int replays) {
-    const sockaddr_in to = loopback(port);
+    const sockaddr_in to = zk_test::loopbackAddress(port);
     const int64_t log_ns = batches.back().due_ns + 1000000000LL * 10 * kChunk / kBaud;
     const int64_t start = monotonicNs();
     for (int replay = 0; replay < replays; ++replay) {
@@ -200,7 +173,7 @@ int main(int argc, char** argv) {
     }
     // Ends with the bench, however the bench ends.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const sockaddr_in comm = loopback(static_cast<uint16_t>(std::atoi(argv[1])));
+    const sockaddr_in comm = zk_test::loopbackAddress(static_cast<uint16_t>(std::atoi(argv[1])));
     const int replays = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
     const STREAM stream = readCapture();
     if (stream.ends.empty()) {
@@ -214,7 +187,7 @@ int main(int argc, char** argv) {
     }
 
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in any = loopback(0);
+    sockaddr_in any = zk_test::loopbackAddress(0);
     bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
     timeval timeout{0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));

@@ -3,6 +3,7 @@
 #include "framer.h"
 #include "frames.h"
 #include "loopback.h"
+#include "loopback_udp.h"
 #include "processes.h"
 
 #include <fcntl.h>
@@ -126,14 +127,14 @@ void CBench::keepAlive() {
             }
             const std::vector<uint8_t> station =
                 heartbeat(kStationSystem, kStationComponent, sequence++, 0);
-            const sockaddr_in endpoint = loopback(m_fcb_udp_port);
+            const sockaddr_in endpoint = zk_test::loopbackAddress(m_fcb_udp_port);
             for (const UDP_SINK* s : {&m_udp1, &m_udp2}) {
                 sendto(s->fd, station.data(), station.size(), 0,
                        reinterpret_cast<const sockaddr*>(&endpoint), sizeof(endpoint));
             }
             send(m_fcb_tcp, station.data(), station.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (m_relay.heard) {
-                const sockaddr_in proxy = loopback(m_relay.program_port);
+                const sockaddr_in proxy = zk_test::loopbackAddress(m_relay.program_port);
                 sendto(m_relay.fd, station.data(), station.size(), 0,
                        reinterpret_cast<const sockaddr*>(&proxy), sizeof(proxy));
             }
@@ -141,7 +142,8 @@ void CBench::keepAlive() {
         const int active = m_active;
         if (active >= 0) {
             const std::vector<uint8_t> command = stationCommand(sequence++);
-            const sockaddr_in to = loopback(active == 1 ? portOf(m_bare_udp) : m_fcb_udp_port);
+            const sockaddr_in to =
+                zk_test::loopbackAddress(active == 1 ? portOf(m_bare_udp) : m_fcb_udp_port);
             sendto(m_udp1.fd, command.data(), command.size(), 0,
                    reinterpret_cast<const sockaddr*>(&to), sizeof(to));
         }
@@ -215,7 +217,7 @@ bool CBench::start() {
     const int listener = boundSocket(SOCK_STREAM);
     listen(listener, 1);
     const int bare_end = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in station = loopback(portOf(listener));
+    const sockaddr_in station = zk_test::loopbackAddress(portOf(listener));
     connect(bare_end, reinterpret_cast<const sockaddr*>(&station), sizeof(station));
     m_bare_tcp = accept(listener, nullptr, nullptr);
     close(listener);
@@ -240,7 +242,7 @@ bool CBench::start() {
     if (!waitFor(
             [&] {
                 m_fcb_tcp = socket(AF_INET, SOCK_STREAM, 0);
-                const sockaddr_in endpoint = loopback(tcp_port);
+                const sockaddr_in endpoint = zk_test::loopbackAddress(tcp_port);
                 if (connect(m_fcb_tcp, reinterpret_cast<const sockaddr*>(&endpoint),
                             sizeof(endpoint)) == 0) {
                     return true;

@@ -2,6 +2,8 @@
 
 #include <ardupilotmega/mavlink.h>
 
+#include "capture_frames.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,9 +13,6 @@ namespace fullrate_bench {
 // Whole frames out of a byte stream, by their lengths.
 class CFramer {
 public:
-    // The length of the frame whose first byte is at `start`, from its first three bytes.
-    static std::size_t frameLength(const uint8_t* start);
-
     template <typename F>
     void feed(const uint8_t* data, std::size_t length, F&& each) {
         m_held.insert(m_held.end(), data, data + length);
@@ -26,7 +25,7 @@ public:
             if (m_held.size() - at < 3) {
                 break;
             }
-            const std::size_t frame = frameLength(m_held.data() + at);
+            const std::size_t frame = zk_bench::frameLength(m_held.data() + at);
             if (m_held.size() - at < frame) {
                 break;
             }

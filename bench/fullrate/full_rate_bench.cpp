@@ -17,6 +17,7 @@
 // pseudo terminal to its datagram at a UDP station (the kernel's receive stamp), p50 and p99,
 // what every sink received, and the resident size.
 #include "bench.h"
+#include "proc_status.h"
 #include "processes.h"
 
 #include <signal.h>
@@ -30,8 +31,8 @@
 #include <vector>
 
 using fullrate_bench::CBench;
-using fullrate_bench::procKib;
 using fullrate_bench::PROGRAM_PASS;
+using zk_bench::procKib;
 
 namespace {
 

@@ -1,18 +1,12 @@
 #include "loopback.h"
 
+#include "loopback_udp.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace fullrate_bench {
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 uint16_t portOf(int fd) {
     sockaddr_in a{};
@@ -23,7 +17,7 @@ uint16_t portOf(int fd) {
 
 int boundSocket(int type) {
     const int fd = socket(AF_INET, type, 0);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = zk_test::loopbackAddress(0);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     return fd;
 }

@@ -1,13 +1,10 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 
 namespace fullrate_bench {
 
 // Loopback sockets for the bench's stations and the ports it gives the programs.
-sockaddr_in loopback(uint16_t port);
 uint16_t portOf(int fd);
 int boundSocket(int type);
 // A port nobody holds now, for the programs to bind.

@@ -36,17 +36,6 @@ pid_t spawn(const std::string& dir, const std::vector<std::string>& arguments,
     return pid;
 }
 
-long procKib(const std::string& file, const std::string& key) {
-    std::ifstream status(file);
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) {
-            return std::atol(line.c_str() + key.size());
-        }
-    }
-    return -1;
-}
-
 int64_t cpuNs(pid_t pid) {
     int64_t total = 0;
     std::error_code ignored;

@@ -13,8 +13,6 @@ namespace fullrate_bench {
 // `keep` beside the standard ones.
 pid_t spawn(const std::string& dir, const std::vector<std::string>& arguments,
             const std::vector<int>& keep);
-// A "Key:   123 kB" line of a /proc file.
-long procKib(const std::string& file, const std::string& key);
 // User and system time of every thread of the process, in ns, as the scheduler counts it.
 int64_t cpuNs(pid_t pid);
 // utime and stime of the process in clock ticks, the fields after the command name.

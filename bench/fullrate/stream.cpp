@@ -1,6 +1,6 @@
 #include "stream.h"
 
-#include "framer.h"
+#include "capture_frames.h"
 #include "frames.h"
 
 #include <cstring>
@@ -31,30 +31,13 @@ STREAM makeStream() {
     std::ifstream in(kCapture, std::ios::binary);
     const std::vector<uint8_t> log(std::istreambuf_iterator<char>(in), {});
     STREAM stream;
-    mavlink_message_t message;
-    mavlink_status_t status{};
     uint8_t answers = 0;
-    std::size_t at = 0;
-    while (at + 8 < log.size()) {
-        at += 8;
-        const uint8_t start = log[at];
-        if (start != MAVLINK_STX && start != MAVLINK_STX_MAVLINK1) {
-            break;
+    zk_bench::forEachCapturedFrame(log, [&](const uint8_t* frame, std::size_t length) {
+        stream.add(std::vector<uint8_t>(frame, frame + length));
+        if (stream.frames() % kAnswerEvery == 0) {
+            stream.add(autopilotAnswer(answers++));
         }
-        const std::size_t length = CFramer::frameLength(&log[at]);
-        std::vector<uint8_t> raw;
-        for (std::size_t i = at; i < at + length && i < log.size(); ++i) {
-            raw.push_back(log[i]);
-            if (mavlink_parse_char(MAVLINK_COMM_0, log[i], &message, &status) == 1 &&
-                frameBytes(message) == raw) {
-                stream.add(raw);
-                if (stream.frames() % kAnswerEvery == 0) {
-                    stream.add(autopilotAnswer(answers++));
-                }
-            }
-        }
-        at += length;
-    }
+    });
     return stream;
 }
 

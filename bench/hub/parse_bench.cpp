@@ -6,20 +6,13 @@
 #include <string>
 
 #include "kovra_modules_manager.h"
+#include "loopback_udp.h"
 #include "messages.h"
 #include "module_messages.h"
 #include "status.h"
 #include "velaron_servers/velaron_unit.h"
 
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 // A unit state as the flight module sends it, padded to about 300 bytes by its key and leader.
 std::string unitState() {
@@ -51,7 +44,7 @@ void run(benchmark::State& state, const std::string& datagram) {
     kovra::STATUS status;
     kovra::CVelaronUnitMe unit;
     kovra::CKovraModulesManager manager(links, status, unit);
-    const sockaddr_in sender = loopback(5001);
+    const sockaddr_in sender = zk_test::loopbackAddress(5001);
     // The module is known already, as it is after its first second.
     const std::string id = moduleId();
     manager.parseIntermoduleMessage(id.data(), static_cast<int>(id.size()), &sender);

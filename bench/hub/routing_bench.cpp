@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_udp.h"
+#include "proc_status.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,14 +38,6 @@ int64_t nowNs() {
         .count();
 }
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 struct SOCKET {
     int fd = -1;
     uint16_t port = 0;
@@ -51,7 +46,7 @@ struct SOCKET {
 SOCKET openSocket() {
     SOCKET s;
     s.fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = zk_test::loopbackAddress(0);
     bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t length = sizeof(a);
     getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &length);
@@ -64,7 +59,7 @@ SOCKET openSocket() {
 }
 
 void sendTo(const SOCKET& from, uint16_t port, const std::string& data) {
-    const sockaddr_in to = loopback(port);
+    const sockaddr_in to = zk_test::loopbackAddress(port);
     sendto(from.fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
            sizeof(to));
 }
@@ -101,18 +96,6 @@ bool registerModule(const SOCKET& module, const std::string& id) {
         }
     }
     return false;
-}
-
-// A "Key:   123 kB" line of a /proc file.
-long procKib(const std::string& file, const std::string& key) {
-    std::ifstream status(file);
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) {
-            return std::atol(line.c_str() + key.size());
-        }
-    }
-    return -1;
 }
 
 bool startHub() {
@@ -159,9 +142,9 @@ bool startHub() {
     });
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string proc = "/proc/" + std::to_string(hub.pid);
-    hub.idle_rss_kib = procKib(proc + "/status", "VmRSS:");
-    hub.idle_anon_kib = procKib(proc + "/status", "RssAnon:");
-    hub.idle_pss_kib = procKib(proc + "/smaps_rollup", "Pss:");
+    hub.idle_rss_kib = zk_bench::procKib(proc + "/status", "VmRSS:");
+    hub.idle_anon_kib = zk_bench::procKib(proc + "/status", "RssAnon:");
+    hub.idle_pss_kib = zk_bench::procKib(proc + "/smaps_rollup", "Pss:");
     return true;
 }
 
@@ -223,7 +206,7 @@ STATS measure(uint16_t port, std::chrono::milliseconds duration, int64_t interva
         }
     });
 
-    const sockaddr_in to = loopback(port);
+    const sockaddr_in to = zk_test::loopbackAddress(port);
     const int64_t start = nowNs();
     const int64_t end = start + std::chrono::nanoseconds(duration).count();
     uint64_t count = 0;
@@ -277,7 +260,7 @@ struct FORWARDER {
     FORWARDER() : socket(openSocket()) {
         thread = std::thread([this] {
             char buffer[65536];
-            const sockaddr_in to = loopback(hub.receiver.port);
+            const sockaddr_in to = zk_test::loopbackAddress(hub.receiver.port);
             while (!stop) {
                 const ssize_t n = recv(socket.fd, buffer, sizeof(buffer), 0);
                 if (n > 0) {

@@ -309,22 +309,19 @@ void CLogTransfers::download(const REQUEST& request, int64_t now_usec) {
 void CLogTransfers::sendChunks(int64_t now_usec) {
     const bool armed = m_autopilot->isArmed();
     const std::size_t chunk = armed ? kArmedChunkBytes : CLogDownload::kChunkBytes;
+    // A chunk goes only when the credit covers all of it; what a tick leaves waits for the next.
     m_credit = std::min(kTickBudgetBytes, m_credit + (armed ? kArmedTickBytes : kTickBudgetBytes));
-    // Whole chunks only: a chunk waits until the credit covers it.
-    std::size_t budget = m_credit < chunk ? 0 : m_credit;
-    const std::size_t offered = budget;
     const std::size_t count = m_transfers.size();
     // Each tick another download goes first, so that two share the budget evenly.
     for (std::size_t i = 0; i < count; ++i) {
         CLogDownload& transfer = *m_transfers[(m_turn + i) % count];
-        if (!transfer.step(*m_replies, budget, chunk, now_usec)) {
+        if (!transfer.step(*m_replies, m_credit, chunk, now_usec)) {
             m_replies->refused(transfer.party(), LOG_REFUSAL_UNREADABLE, MAV_SEVERITY_ERROR,
                                "Log download ended: " + transfer.name() + " cannot be read.",
                                transfer.number());
         }
     }
     ++m_turn;
-    m_credit -= offered - budget;
     dropEnded(now_usec);
 }
 

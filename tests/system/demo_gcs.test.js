@@ -9,6 +9,7 @@ const path = require('node:path');
 const { Program, buildDir, makeTempDir } = require('./lib/program');
 const { freeUdpPort, freeTcpPort } = require('./lib/ports');
 const { skipWithoutChromium, openPage } = require('./lib/chromium');
+const { startPageCloud } = require('./lib/page_cloud');
 
 const DEMO = path.join(__dirname, '..', '..', 'scripts', 'demo.sh');
 const ARTIFACTS = path.join(__dirname, 'artifacts');
@@ -93,21 +94,11 @@ test('arm and take off from the ground-station page', {
 });
 
 test('the page server: ground-station logins only, its own files only, telemetry decoded', async () => {
-  const { DevCloud, makeCerts, connectParty } = require('../../tools/devcloud/devcloud');
+  const { connectParty } = require('../../tools/devcloud/devcloud');
   const { makeMessage, encodeFrame } = require('../../tools/simvehicle/lib/framing');
   const { WebSocket } = require('ws');
-  const certs = makeCerts(makeTempDir('zk-gcs-certs-'));
+  const { cloud, certs } = await startPageCloud();
   const ca = fs.readFileSync(certs.ca);
-  const cloud = new DevCloud({
-    cert: certs.cert,
-    key: certs.key,
-    gcsPort: 0,
-    accounts: [
-      { acc: 'unit', pwd: 'unit-pw', group: 'g' },
-      { acc: 'gcs', pwd: 'gcs-pw', group: 'g', gcs: true, p: 4095 },
-    ],
-  });
-  await cloud.start();
   const request = (method, urlPath, body) => fetchText(cloud.gcsPort, ca, method, urlPath, body);
   let unit = null;
   let ws = null;
@@ -158,19 +149,9 @@ test('the page uploads and downloads missions, draws fences and sends guided poi
   timeout: 120000,
   skip: skipWithoutChromium,
 }, async () => {
-  const { DevCloud, makeCerts, connectParty } = require('../../tools/devcloud/devcloud');
+  const { connectParty } = require('../../tools/devcloud/devcloud');
   const { makeMessage, encodeFrame } = require('../../tools/simvehicle/lib/framing');
-  const certs = makeCerts(makeTempDir('zk-gcs-certs-'));
-  const cloud = new DevCloud({
-    cert: certs.cert,
-    key: certs.key,
-    gcsPort: 0,
-    accounts: [
-      { acc: 'unit', pwd: 'unit-pw', group: 'g' },
-      { acc: 'gcs', pwd: 'gcs-pw', group: 'g', gcs: true, p: 4095 },
-    ],
-  });
-  await cloud.start();
+  const { cloud, certs } = await startPageCloud();
   let context = null;
   let unit = null;
   try {

@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { makeTempDir } = require('./lib/program');
 const { skipWithoutChromium, openPage } = require('./lib/chromium');
+const { startPageCloud } = require('./lib/page_cloud');
 const { Sha256 } = require('../../tools/devcloud/gcs/sha256');
 
 const ARTIFACTS = path.join(__dirname, 'artifacts');
@@ -143,18 +144,8 @@ test('the Logs panel lists, downloads through lost chunks, silence and a reload,
   timeout: 180000,
   skip: skipWithoutChromium,
 }, async () => {
-  const { DevCloud, makeCerts, connectParty } = require('../../tools/devcloud/devcloud');
-  const certs = makeCerts(makeTempDir('zk-gcs-certs-'));
-  const cloud = new DevCloud({
-    cert: certs.cert,
-    key: certs.key,
-    gcsPort: 0,
-    accounts: [
-      { acc: 'unit', pwd: 'unit-pw', group: 'g' },
-      { acc: 'gcs', pwd: 'gcs-pw', group: 'g', gcs: true, p: 4095 },
-    ],
-  });
-  await cloud.start();
+  const { connectParty } = require('../../tools/devcloud/devcloud');
+  const { cloud, certs } = await startPageCloud();
   const files = {
     '2027-01-01_17-03-46_ground.tlog': crypto.randomBytes(10 * CHUNK + 1234),
     '2027-01-01_17-04-10_armed.tlog': crypto.randomBytes(3 * CHUNK),
